@@ -1,0 +1,141 @@
+// Agent settings: overrides set by the host program, then the agent settings
+// file (section [agent]), then built-in defaults that let the demo run.
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "host_control.h"
+#include "platform/host_services.h"
+
+namespace host {
+namespace {
+
+struct Settings {
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::string>> overrides;  // nullopt: forced absent
+    std::string filePath;
+};
+
+Settings& TheSettings()
+{
+    static Settings* settings = new Settings;
+    return *settings;
+}
+
+const std::map<std::string, std::string>& Defaults()
+{
+    static const std::map<std::string, std::string> defaults = {
+        {"productname", "zedodozovud"},
+        {"producttype", "hids"},
+        {"nodemgrip", "127.0.0.1"},
+    };
+    return defaults;
+}
+
+std::string Trim(const std::string& text)
+{
+    const char* blanks = " \t\r";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return "";
+    }
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Reads key from section [agent] of an INI file.
+bool ReadFromFile(const std::string& path, const std::string& key, std::string& value)
+{
+    std::ifstream in(path);
+    std::string line;
+    bool inAgent = false;
+    while (std::getline(in, line)) {
+        std::string text = Trim(line);
+        if (!text.empty() && text.front() == '[' && text.back() == ']') {
+            inAgent = Trim(text.substr(1, text.size() - 2)) == "agent";
+            continue;
+        }
+        size_t eq = text.find('=');
+        if (inAgent && eq != std::string::npos && Trim(text.substr(0, eq)) == key) {
+            value = Trim(text.substr(eq + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Lookup(const std::string& key, std::string& value)
+{
+    Settings& s = TheSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto over = s.overrides.find(key);
+    if (over != s.overrides.end()) {
+        if (!over->second) {
+            return false;
+        }
+        value = *over->second;
+        return true;
+    }
+    if (!s.filePath.empty() && ReadFromFile(s.filePath, key, value)) {
+        return true;
+    }
+    auto def = Defaults().find(key);
+    if (def == Defaults().end()) {
+        return false;
+    }
+    value = def->second;
+    return true;
+}
+
+}  // namespace
+
+void SetAgentSetting(const std::string& key, const std::string& value)
+{
+    Settings& s = TheSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.overrides[key] = value;
+}
+
+void UnsetAgentSetting(const std::string& key)
+{
+    Settings& s = TheSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.overrides[key] = std::nullopt;
+}
+
+void ClearAgentSettingOverrides()
+{
+    Settings& s = TheSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.overrides.clear();
+}
+
+bool LoadAgentSettingsFile(const std::string& path)
+{
+    std::ifstream probe(path);
+    if (!probe) {
+        return false;
+    }
+    Settings& s = TheSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.filePath = path;
+    return true;
+}
+
+}  // namespace host
+
+bool GetAgentStringConfig(const std::string& key, std::string& value)
+{
+    return host::Lookup(key, value);
+}
+
+bool GetMqProxyIp(std::string& ip)
+{
+    std::string value;
+    if (!host::Lookup("mqproxyip", value) || value.empty()) {
+        return false;
+    }
+    ip = value;
+    return true;
+}

@@ -1,0 +1,86 @@
+// Controls of our stand-in for the host agent's services. Tests, the zedo
+// tool and the demo use them; the library never does (it sees only the
+// service functions declared in src/platform/).
+#ifndef ZEDO_HOST_HOST_CONTROL_H
+#define ZEDO_HOST_HOST_CONTROL_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// ---- Logger -------------------------------------------------------------
+// Lines go to standard error (or a file) as
+//   <UTC time> <DEBUG|INFO|ERROR> [<module>] <message> (<source path>:<line>)
+// Messages below the threshold are dropped (default 1, info).
+void SetLogThreshold(int level);
+int GetLogThreshold();
+// Appends to path instead of standard error; an empty path goes back to it.
+bool SetLogFile(const std::string& path);
+// Parses "debug", "info", "error" (or 0, 1, 2); false for anything else.
+bool ParseLogLevel(const std::string& text, int& level);
+
+struct LogRecord {
+    int level;
+    std::string module;
+    std::string sourcePath;
+    int line;
+    std::string message;
+};
+
+// Records every message logged while it exists, whatever the threshold.
+// Captures may nest; each sees the messages of its own lifetime.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogRecord> Records() const;
+    // Messages with this exact text (and level, when level >= 0).
+    size_t Count(const std::string& message, int level = -1) const;
+    bool Contains(const std::string& message, int level = -1) const { return Count(message, level) > 0; }
+    void Clear();
+    // Called by the logger for every message.
+    void Append(LogRecord record);
+
+private:
+    struct State;
+    State* state;
+};
+
+// ---- Thread runner and scheduler ---------------------------------------
+// Divides every pause of the thread runner and the scheduler (default 1).
+void SetSpeedFactor(double factor);
+double GetSpeedFactor();
+// While set, a CreateHipsThreadEx whose name makes the hook return true
+// fails (returns 0). An empty function removes the hook.
+void SetThreadCreateHook(std::function<bool(const std::string& name)> fail);
+// While true, UtilsRegisterTask fails (returns 0).
+void SetTaskRegisterFailure(bool fail);
+// Number of registered tasks (for tests of the library's teardown).
+size_t RegisteredTaskCount();
+
+// ---- CPU pacing ----------------------------------------------------------
+// Ceiling of a paced thread's CPU share in percent of one core (default 25);
+// 100 or more switches pacing off.
+void SetCpuCeiling(int percent);
+int GetCpuCeiling();
+
+// ---- Agent settings ------------------------------------------------------
+// Look-up order: overrides (set or unset here), the agent settings file
+// (section [agent]), built-in defaults. Keys: productname, producttype,
+// nodemgrip, mqproxyip. Defaults exist for the first three only.
+void SetAgentSetting(const std::string& key, const std::string& value);
+// Makes the setting absent, whatever the file and the defaults say.
+void UnsetAgentSetting(const std::string& key);
+void ClearAgentSettingOverrides();
+// Uses the file at path from now on; false when it cannot be read.
+bool LoadAgentSettingsFile(const std::string& path);
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,59 @@
+// Whole-file and whole-stream readers (capped at 10 MiB), a file writer and
+// copier, regular-file tests, and a command runner that refuses shell
+// control characters. No state, no locks; every call opens and closes its
+// own streams, except ReadStream, which reads a stream its caller opened.
+#ifndef ZEDO_UTILS_FILE_MY_FILE_H
+#define ZEDO_UTILS_FILE_MY_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "utils/bytebuffer/byte_buffer.h"
+
+constexpr uint64_t MAX_READ_FILE_SIZE = 10485760;
+constexpr uint64_t READ_CHUNK_SIZE = 4096;
+constexpr int32_t READ_STREAM_COOLING_VALUE = 50000;
+
+// Owns one stdio stream and closes it the way it was opened (fclose or
+// pclose). Streams are opened close-on-exec, so commands run by the host
+// never inherit them.
+class FileHandle {
+public:
+    FileHandle() : stream(nullptr), isPipe(false) {}
+    ~FileHandle() { Close(); }
+
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    void Close();
+    bool Open(const char* path, const char* mode);
+    bool OpenPipe(const char* command, const char* mode);
+    FILE* Get() const { return stream; }
+    bool IsOpen() const { return stream != nullptr; }
+
+private:
+    FILE* stream;
+    bool isPipe;
+};
+
+// A whole regular file, sized by stat, into out (followed by a zero byte).
+bool ReadFile(const char* path, ByteBuffer& out);
+// The open stream from its start to its end, growing in 4096-byte steps;
+// maxSize 0 means 10 MiB. Fails on an empty stream.
+bool ReadStream(FileHandle& handle, uint64_t maxSize, ByteBuffer& out);
+// ReadStream on a file whose stat size says nothing (/proc).
+bool ReadFileByStream(const char* path, ByteBuffer& out);
+// Creates or truncates path and writes size bytes in place.
+bool WriteFile(const char* path, const void* data, uint64_t size);
+bool CopyFile(const char* srcPath, const char* dstPath);
+bool IsRegularFile(const char* path);
+// As above, and reports the stat size (0 when stat fails) when size is set.
+bool IsRegularFile(const char* path, uint64_t* size);
+// True when the command holds a shell control token, or a line break other
+// than one line feed at its very end.
+bool HasSpecialWords(const std::string& command);
+// Runs the command through the shell and returns its standard output.
+bool RunCommand(const char* command, ByteBuffer& out);
+
+#endif
