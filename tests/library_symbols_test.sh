@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The shared library exports its interface names and nothing else, and leaves
+# the host agent's services undefined for the host to supply.
+set -euo pipefail
+lib="${ZEDO_BUILD_DIR:?}/lib/libzedodozovud.so"
+allowed="BaseCommInit BaseCommStart BaseCommStop PushEventToSendQueue PushMinuteLimitEventToSendQueue
+PushSyslogToSendQueue SyncHeartBeatStatus SendControlMsg _Z25RegisterControlMsgHandlerjPFvjPvS_ES_
+_Z27UnregisterControlMsgHandlerjPFvjPvS_E"
+fail=0
+
+while read -r name; do
+  if ! grep -qw -- "$name" <<<"$allowed"; then
+    echo "exported but not an interface name: $name" >&2
+    fail=1
+  fi
+done < <(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//')
+
+undefined=$(nm -D --undefined-only "$lib" | awk '{print $2}' | c++filt)
+for service in LoggerWriteLog UtilsGetTid UtilsCoolingSuggestCpu; do
+  if ! grep -q "^$service(" <<<"$undefined"; then
+    echo "host service not left undefined: $service" >&2
+    fail=1
+  fi
+done
+if nm -D --defined-only "$lib" | c++filt | grep -E 'memcpy_s|memset_s|snprintf_s|sscanf_s|ByteBuffer|ReadFile|FileHandle'; then
+  echo "internal symbols are exported" >&2
+  fail=1
+fi
+exit $fail

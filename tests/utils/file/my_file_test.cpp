@@ -1,0 +1,229 @@
+#include "utils/file/my_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "host_control.h"
+#include "support/temp_dir.h"
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
+
+namespace {
+
+std::string Content(const ByteBuffer& buffer)
+{
+    return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
+}
+
+// The byte after the content must be zero, so callers may read it as text.
+bool TerminatedAfterContent(const ByteBuffer& buffer)
+{
+    return buffer.GetData()[buffer.GetSize()] == 0;
+}
+
+}  // namespace
+
+TEST(ReadFile, SizeCapAtExactlyTenMebibytes)
+{
+    TempDir dir;
+    std::string atCap = dir.Write("cap", std::string(MAX_READ_FILE_SIZE, 'x'));
+    std::string overCap = dir.Write("over", std::string(MAX_READ_FILE_SIZE + 1, 'x'));
+    host::LogCapture log;
+    ByteBuffer buffer;
+    ASSERT_TRUE(ReadFile(atCap.c_str(), buffer));
+    EXPECT_EQ(buffer.GetSize(), MAX_READ_FILE_SIZE);
+    EXPECT_TRUE(TerminatedAfterContent(buffer));
+    EXPECT_FALSE(ReadFile(overCap.c_str(), buffer));
+    EXPECT_TRUE(log.Contains("File is too large.[size=10485761]", 2));
+    EXPECT_EQ(buffer.GetSize(), MAX_READ_FILE_SIZE) << "a refused read leaves the buffer as it was";
+}
+
+TEST(ReadFile, MissingEmptyAndProcFiles)
+{
+    TempDir dir;
+    std::string empty = dir.Write("empty", "");
+    host::LogCapture log;
+    ByteBuffer buffer;
+    EXPECT_FALSE(ReadFile(dir.File("missing").c_str(), buffer));
+    EXPECT_TRUE(log.Contains("open file failed.", 2));
+    EXPECT_EQ(log.Records().size(), 1U) << "a missing file is reported once, not also by stat";
+
+    EXPECT_FALSE(ReadFile(empty.c_str(), buffer));
+    EXPECT_TRUE(log.Contains("File is empty.[file=" + empty + "]", 0));
+
+    EXPECT_FALSE(ReadFile("/proc/self/status", buffer)) << "stat size 0 under /proc";
+    ASSERT_TRUE(ReadFileByStream("/proc/self/status", buffer));
+    EXPECT_NE(Content(buffer).find("Name:"), std::string::npos);
+    EXPECT_TRUE(TerminatedAfterContent(buffer));
+}
+
+TEST(ReadStream, GrowsInChunksAndKeepsTheLimit)
+{
+    struct Case {
+        uint64_t fileSize;
+        uint64_t maxSize;
+        bool ok;
+        const char* message;  // expected debug message, or null for none
+    } cases[] = {
+        {1, 0, true, nullptr},
+        {READ_CHUNK_SIZE - 1, 0, true, nullptr},
+        {READ_CHUNK_SIZE, 0, true, nullptr},
+        {READ_CHUNK_SIZE + 1, 0, true, nullptr},
+        {3 * READ_CHUNK_SIZE, 0, true, nullptr},
+        {5000, 5000, true, nullptr},
+        {5001, 5000, false, "read file.[size=5001 max=5000]"},
+        {4096, 100, false, "read file.[size=4096 max=100]"},
+        {0, 0, false, nullptr},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::string content(c.fileSize, 'a');
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>('a' + i % 26);
+        }
+        std::string path = dir.Write("stream", content);
+        FileHandle handle;
+        ASSERT_TRUE(handle.Open(path.c_str(), "r"));
+        host::LogCapture log;
+        ByteBuffer buffer;
+        bool ok = ReadStream(handle, c.maxSize, buffer);
+        EXPECT_EQ(ok, c.ok) << c.fileSize << " / " << c.maxSize;
+        if (ok) {
+            EXPECT_EQ(Content(buffer), content);
+            EXPECT_TRUE(TerminatedAfterContent(buffer));
+        } else {
+            EXPECT_FALSE(buffer.IsValid()) << "a failed read leaves the buffer empty";
+        }
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.Contains(c.message, 0)) << c.message;
+        } else {
+            EXPECT_TRUE(log.Records().empty());
+        }
+    }
+}
+
+TEST(ReadStream, RefusesLimitAboveTenMebibytes)
+{
+    FileHandle handle;
+    ASSERT_TRUE(handle.Open("/proc/self/status", "r"));
+    host::LogCapture log;
+    ByteBuffer buffer;
+    EXPECT_FALSE(ReadStream(handle, MAX_READ_FILE_SIZE + 1, buffer));
+    EXPECT_TRUE(log.Contains("Invalid parameter, max size is too large.", 2));
+    EXPECT_TRUE(ReadStream(handle, MAX_READ_FILE_SIZE, buffer));
+}
+
+TEST(WriteFile, WritesTruncatesAndReportsOpenFailure)
+{
+    TempDir dir;
+    std::string path = dir.Write("out", "old content that is longer");
+    EXPECT_TRUE(WriteFile(path.c_str(), "new", 3));
+    EXPECT_EQ(ReadAll(path), "new");
+    EXPECT_TRUE(WriteFile(path.c_str(), "", 0));
+    EXPECT_EQ(ReadAll(path), "");
+
+    host::LogCapture log;
+    EXPECT_FALSE(WriteFile(dir.File("no/such/dir").c_str(), "x", 1));
+    EXPECT_TRUE(log.Contains("open file failed.", 2));
+}
+
+TEST(CopyFile, CopiesAcrossChunksAndLeavesEmptyDestinationOnMissingSource)
+{
+    TempDir dir;
+    std::string content;
+    for (size_t i = 0; i < 2 * READ_CHUNK_SIZE + 1; ++i) {
+        content += static_cast<char>(i % 251);
+    }
+    std::string source = dir.Write("source", content);
+    EXPECT_TRUE(CopyFile(source.c_str(), dir.File("copy").c_str()));
+    EXPECT_EQ(ReadAll(dir.File("copy")), content);
+
+    std::string destination = dir.Write("dest", "previous");
+    host::LogCapture log;
+    EXPECT_FALSE(CopyFile(dir.File("missing").c_str(), destination.c_str()));
+    EXPECT_TRUE(log.Contains("open src file or dest file failed", 2));
+    EXPECT_EQ(ReadAll(destination), "") << "the destination is opened first, so it is left empty";
+}
+
+TEST(IsRegularFile, ReportsStatSizeForAnyKindOfFile)
+{
+    TempDir dir;
+    std::string file = dir.Write("file", "12345");
+    struct stat dirInfo;
+    ASSERT_EQ(stat(dir.Path().c_str(), &dirInfo), 0);
+
+    uint64_t size = 99;
+    EXPECT_TRUE(IsRegularFile(file.c_str(), &size));
+    EXPECT_EQ(size, 5U);
+    EXPECT_FALSE(IsRegularFile(dir.Path().c_str(), &size));
+    EXPECT_EQ(size, static_cast<uint64_t>(dirInfo.st_size));
+    EXPECT_FALSE(IsRegularFile(dir.File("missing").c_str(), &size));
+    EXPECT_EQ(size, 0U);
+    EXPECT_TRUE(IsRegularFile(file.c_str()));
+    EXPECT_FALSE(IsRegularFile(dir.Path().c_str()));
+    EXPECT_FALSE(IsRegularFile(nullptr));
+}
+
+TEST(HasSpecialWords, RefusesShellControlTokensAndInnerLineBreaks)
+{
+    struct Case {
+        const char* command;
+        bool refused;
+    } cases[] = {
+        {"ls -l /var/log", false},
+        {"ls -l /var/log\n", false},
+        {"echo 'quoted' \"double\" (sub) {brace} * ? ~", false},
+        {"ls | wc", true},
+        {"ls; id", true},
+        {"sleep 1 &", true},
+        {"echo $HOME", true},
+        {"true && id", true},
+        {"false || id", true},
+        {"echo x >> f", true},
+        {"echo x > f", true},
+        {"wc < f", true},
+        {"echo `id`", true},
+        {"echo \\n", true},
+        {"echo !1", true},
+        {"ls\r\nid", true},
+        {"ls\nid", true},     // a second command after a line feed
+        {"ls\rid", true},     // a lone carriage return
+        {"ls\n\n", true},     // more than the one trailing line feed
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HasSpecialWords(c.command), c.refused) << '"' << c.command << '"';
+    }
+}
+
+TEST(RunCommand, ReturnsStandardOutputAndRefusesUnsafeOrNullCommands)
+{
+    ByteBuffer out;
+    ASSERT_TRUE(RunCommand("printf hello", out));
+    EXPECT_EQ(Content(out), "hello");
+
+    host::LogCapture log;
+    EXPECT_FALSE(RunCommand("true", out)) << "a command that writes nothing fails";
+    EXPECT_TRUE(log.Records().empty());
+
+    EXPECT_FALSE(RunCommand("echo $HOME", out));
+    EXPECT_TRUE(log.Contains("the cmd include special words.[cmd=echo $HOME]", 2));
+
+    EXPECT_FALSE(RunCommand(nullptr, out));
+    EXPECT_TRUE(log.Contains("Invalid parameter, cmd is null.", 2));
+}
+
+TEST(FileHandle, OpensStreamsCloseOnExec)
+{
+    FileHandle handle;
+    ASSERT_TRUE(handle.Open("/proc/self/status", "r"));
+    int fd = fileno(handle.Get());
+    std::string fdinfo = ReadAll("/proc/self/fdinfo/" + std::to_string(fd));
+    size_t flags = fdinfo.find("flags:");
+    ASSERT_NE(flags, std::string::npos);
+    unsigned long value = std::stoul(fdinfo.substr(flags + 6), nullptr, 8);
+    EXPECT_NE(value & 02000000, 0UL) << "O_CLOEXEC";
+}
