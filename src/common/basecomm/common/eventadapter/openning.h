@@ -1,12 +1,58 @@
 // The event adapter: turns a pushed event (the agent's internal JSON) into
 // the outgoing envelope text.
+//
+// Input: a JSON object with "eventType" (text, selects the converter),
+// "eventTime" (UTC time text) and "eventContent" (object, type-specific).
+// Output: {"eventCategory":"2016","events":[...],"producer":<nodemgrip>,
+// "source":<productname>,"sourceType":<producttype>} as one compact line,
+// members in ascending byte order at every level.
+//
+// Nothing here throws: a member that cannot be read as the converter needs
+// refuses the event with one error-level message.
 #ifndef ZEDO_COMMON_BASECOMM_COMMON_EVENTADAPTER_OPENNING_H
 #define ZEDO_COMMON_BASECOMM_COMMON_EVENTADAPTER_OPENNING_H
 
+#include <json/json.h>
+
+#include <cstdint>
 #include <string>
 
+// Truncation limits of the texts written into converted events (bytes,
+// "..." marker included).
+constexpr unsigned int TRUNCATE_NAME_LIMIT = 64;      // process names, keep the head
+constexpr unsigned int TRUNCATE_CMDLINE_LIMIT = 512;  // command lines, keep the head
+constexpr unsigned int TRUNCATE_PATH_LIMIT = 256;     // paths, keep the tail
+
 // True with the envelope text in converted; false when the event is refused
-// (converted untouched). Called from one thread at a time.
+// (converted untouched). Called from one thread at a time: the first call
+// fills the converter table without a lock.
 bool ConvertEventMessage(const std::string& message, std::string& converted);
+
+// A converter reads the whole parsed event and fills converted (null on
+// entry) with one object, or with an array of objects (one outgoing event
+// each). False: the event is not delivered. Converters keep no state.
+typedef bool (*EventConverter)(const Json::Value& event, Json::Value& converted);
+
+// The top-level "eventTime" as milliseconds since the epoch; false (logged)
+// when it is missing, not text, or not a time the agent accepts.
+bool GetEventTimeMs(const Json::Value& event, uint64_t& milliseconds);
+
+// False without a log when "eventType" is not expectedType; false with an
+// error when "eventType" is not text or "eventContent" is not an object.
+bool CheckEventTypeAndContent(const Json::Value& event, const std::string& expectedType);
+
+// Texts longer than limit bytes become exactly limit bytes: the first
+// (limit - 3) bytes and "..." when keepHead, else "..." and the last
+// (limit - 3) bytes. The cut is at a byte, also inside a UTF-8 sequence.
+// Meant for limits of at least 3.
+std::string TruncateString(const std::string& text, unsigned int limit, bool keepHead);
+
+bool ConvertDetectUserEvent(const Json::Value& event, Json::Value& converted);         // "detect-user"
+bool ConvertRootkitEvent(const Json::Value& event, Json::Value& converted);            // "rootkit"
+bool ConvertWebshellEvent(const Json::Value& event, Json::Value& converted);           // "webshell"
+bool ConvertReverseShellEvent(const Json::Value& event, Json::Value& converted);       // "reverse-shell"
+bool ConvertFileTamperEvent(const Json::Value& event, Json::Value& converted);         // "abnormal-shell", "file-monitor"
+bool ConvertProcessEscalationEvent(const Json::Value& event, Json::Value& converted);  // "process-privilege-escalation"
+bool ConvertFileEscalationEvent(const Json::Value& event, Json::Value& converted);     // "file-privilege-escalation"
 
 #endif
