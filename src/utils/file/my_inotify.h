@@ -1,0 +1,117 @@
+// Watches individual regular files by path. A registration (path, mask,
+// callback, user pointer) gets a fake id and is served by the watcher's own
+// thread, "InotifyWatchThread":
+//  - a registration is accepted before its path exists; the thread creates
+//    the kernel watch in the first cycle in which the path names a regular
+//    file, and drops it when the file is deleted or moved away, so that a
+//    file created again at the path is picked up without the caller's help;
+//  - registrations on one file share one kernel watch carrying the union of
+//    their masks plus SELF_GONE_MASK; removing one narrows the union;
+//  - descriptors and kernel watches can be accounted against an
+//    InotifyLimit (not owned; it must outlive the watcher's use of it).
+//
+// Thread-safety: any thread may call Start, Stop, AddWatch and RemoveWatch.
+// Callbacks run on the watch thread with no lock held, from copies of the
+// registration data, so a callback may add or remove registrations; a
+// registration removed meanwhile may still get events already collected.
+// The owner calls Stop before destroying the watcher.
+#ifndef ZEDO_UTILS_FILE_MY_INOTIFY_H
+#define ZEDO_UTILS_FILE_MY_INOTIFY_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "utils/file/inotify_limit.h"
+
+constexpr uint32_t SELF_GONE_MASK = 0xC00;  // IN_DELETE_SELF | IN_MOVE_SELF
+constexpr size_t EVENT_BUFFER_SIZE = 1024;
+constexpr size_t INOTIFY_EVENT_HEADER_SIZE = 16;
+constexpr int WATCH_POLL_TIMEOUT_MS = 1000;
+constexpr int WATCH_FAILURE_WAIT_SECONDS = 3;
+constexpr int32_t WATCH_COOLING_IDLE = 50;
+constexpr int32_t WATCH_COOLING_BUSY = 800000;
+constexpr const char* INOTIFY_WATCH_THREAD_NAME = "InotifyWatchThread";
+
+// Arguments: fake id, registration path, event name (an empty string when the
+// event carries none; valid only during the call), event mask, cookie, user
+// pointer.
+typedef void (*InotifyEventCallback)(int32_t fakeId, const char* path, const char* name, uint32_t mask,
+                                     uint32_t cookie, void* userData);
+
+class InotifyWatcher {
+public:
+    InotifyWatcher();
+    ~InotifyWatcher();
+    InotifyWatcher(const InotifyWatcher&) = delete;
+    InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+    // Stores limit (also when already started); starts the watch thread.
+    // False when already started or when the thread cannot be created (the
+    // watcher then stays stopped).
+    bool Start(InotifyLimit* limit);
+    // Ends the thread and closes the descriptor (giving it back to the limit).
+    // Registrations stay; active ones become pending, so that a later Start
+    // watches them again on its new descriptor.
+    void Stop();
+    // Registers path; the thread activates it in its next cycle. False, with
+    // fakeId untouched, when not started; false with fakeId -1 when no id is
+    // free.
+    bool AddWatch(const std::string& path, uint32_t mask, InotifyEventCallback callback, void* userData,
+                  int32_t& fakeId);
+    // Removes a registration; an unknown id changes nothing.
+    void RemoveWatch(int32_t fakeId);
+
+    // The thread routine handed to the thread runner (one cycle per call).
+    static int ThreadRoutine(void* context);
+
+private:
+    struct FakeWatch {
+        std::string path;
+        uint32_t mask;
+        InotifyEventCallback callback;
+        void* userData;
+        int32_t wd;
+    };
+    struct KernelWatch {
+        std::string path;
+        std::set<int32_t> fakeIds;
+    };
+    struct Dispatch {
+        int32_t fakeId;
+        std::string path;
+        InotifyEventCallback callback;
+        void* userData;
+    };
+
+    int WatchProc();
+    bool CreateDescriptor(InotifyLimit* accounting);
+    void ActivatePending(InotifyLimit* accounting);
+    bool ReadEvents(InotifyLimit* accounting);
+    void HandleEvent(const char* event, InotifyLimit* accounting);
+    void ResetWatch(int32_t wd, KernelWatch& kernelWatch, uint32_t removedMask);
+    int32_t NextFakeId();
+    void WaitAfterFailure();
+    void Lock();
+    void Unlock();
+
+    std::atomic<InotifyLimit*> limit;
+    std::atomic<int32_t> inotifyFd;
+    std::atomic<bool> started;
+    pthread_mutex_t mutex;
+    int32_t mutexInitResult;
+    std::atomic<bool> stopRequested;
+    std::map<int32_t, FakeWatch> fakeWatches;
+    std::map<int32_t, KernelWatch> kernelWatches;
+    std::map<std::string, uint32_t> pathMasks;
+    bool resetEnabled;
+    uint64_t thread;
+    // Signalled by Stop so that a cycle waiting in poll ends at once.
+    int wakeFd;
+};
+
+#endif

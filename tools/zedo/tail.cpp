@@ -1,0 +1,80 @@
+// zedo tail: follows a log file with the log watcher, across truncation and
+// rotation, printing each new line until SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "utils/file/log_watcher.h"
+
+namespace {
+
+bool PrintLines(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF ||
+            fflush(stdout) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int TailMain(int argc, char** argv)
+{
+    std::string intervalText = "500";
+    zedo::ArgParser parser("zedo tail [--interval MS] FILE",
+                           "Follows FILE from its end with the log watcher and prints each new line as it "
+                           "arrives, across truncation and rotation (FILE.1 and FILE.1.gz included). A last "
+                           "line is printed once its line feed is written; a line longer than 4095 bytes comes "
+                           "out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM.");
+    parser.Value("--interval", &intervalText, "MS", "polling interval in milliseconds (default 500)");
+    std::vector<std::string> files;
+    int rc = parser.Parse(argc, argv, &files);
+    if (rc >= 0) {
+        return rc;
+    }
+    long long interval = 0;
+    if (!zedo::ParseInteger(intervalText, 1, 3600000, interval)) {
+        return parser.UsageError("invalid --interval: " + intervalText);
+    }
+    if (files.size() != 1) {
+        return parser.UsageError("give exactly one FILE");
+    }
+    struct stat st;
+    if (stat(files[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "zedo: not a regular file: %s\n", files[0].c_str());
+        return zedo::EXIT_USAGE;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    LogWatcher watcher;
+    watcher.SetPath(files[0]);
+    struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
+    std::vector<std::string> lines;
+    for (;;) {
+        lines.clear();
+        (void)watcher.ReadNewLines(lines);
+        if (!PrintLines(lines)) {
+            return zedo::EXIT_USAGE;  // standard output is gone
+        }
+        int got = sigtimedwait(&signals, nullptr, &pause);
+        if (got == SIGINT || got == SIGTERM) {
+            return zedo::EXIT_OK;
+        }
+    }
+}
+
+}  // namespace
+
+static zedo::Registrar registrar{"tail", "follow a log file across rotation until interrupted", TailMain};

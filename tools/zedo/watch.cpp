@@ -1,0 +1,153 @@
+// zedo watch: registers paths with the inotify watcher and prints one line
+// per callback until SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/inotify.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "utils/file/inotify_limit.h"
+#include "utils/file/my_inotify.h"
+
+namespace {
+
+struct MaskName {
+    const char* name;
+    uint32_t bit;
+};
+
+// Single event bits, in the order they are printed.
+const MaskName kMaskNames[] = {
+    {"ACCESS", IN_ACCESS},         {"MODIFY", IN_MODIFY},           {"ATTRIB", IN_ATTRIB},
+    {"CLOSE_WRITE", IN_CLOSE_WRITE}, {"CLOSE_NOWRITE", IN_CLOSE_NOWRITE}, {"OPEN", IN_OPEN},
+    {"MOVED_FROM", IN_MOVED_FROM}, {"MOVED_TO", IN_MOVED_TO},       {"CREATE", IN_CREATE},
+    {"DELETE", IN_DELETE},         {"DELETE_SELF", IN_DELETE_SELF}, {"MOVE_SELF", IN_MOVE_SELF},
+    {"UNMOUNT", IN_UNMOUNT},       {"Q_OVERFLOW", IN_Q_OVERFLOW},   {"IGNORED", IN_IGNORED},
+    {"ISDIR", IN_ISDIR},
+};
+
+// Names accepted by --mask beside the single bits.
+const MaskName kMaskGroups[] = {
+    {"CLOSE", IN_CLOSE}, {"MOVE", IN_MOVE}, {"ALL_EVENTS", IN_ALL_EVENTS},
+};
+
+constexpr const char* kDefaultMask = "MODIFY,CLOSE_WRITE,DELETE_SELF,MOVE_SELF,ATTRIB";
+
+bool ParseMask(const std::string& text, uint32_t& mask)
+{
+    mask = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bool known = false;
+        for (const MaskName& m : kMaskNames) {
+            known = known || name == m.name;
+            mask |= name == m.name ? m.bit : 0;
+        }
+        for (const MaskName& m : kMaskGroups) {
+            known = known || name == m.name;
+            mask |= name == m.name ? m.bit : 0;
+        }
+        if (!known) {
+            return false;
+        }
+        if (comma == std::string::npos) {
+            return mask != 0;
+        }
+        start = comma + 1;
+    }
+}
+
+std::string MaskText(uint32_t mask)
+{
+    std::string text;
+    for (const MaskName& m : kMaskNames) {
+        if ((mask & m.bit) != 0) {
+            text += text.empty() ? "" : "|";
+            text += m.name;
+            mask &= ~m.bit;
+        }
+    }
+    if (mask != 0) {
+        char rest[16];
+        snprintf(rest, sizeof(rest), "0x%X", mask);
+        text += text.empty() ? "" : "|";
+        text += rest;
+    }
+    return text;
+}
+
+void PrintEvent(int32_t fakeId, const char* path, const char* name, uint32_t mask, uint32_t, void*)
+{
+    std::string masks = MaskText(mask);
+    printf("%d\t%s\t%s\t%s\n", fakeId, path, masks.c_str(), name != nullptr ? name : "");
+    fflush(stdout);
+}
+
+int WatchMain(int argc, char** argv)
+{
+    std::string maskText = kDefaultMask;
+    std::string percentText = "50";
+    zedo::ArgParser parser("zedo watch [--mask NAME[,NAME...]] [--limit-percent P] PATH...",
+                           "Watches each PATH with the inotify watcher (a path that does not exist yet is "
+                           "watched once it appears, and again after it is recreated) and prints one line per "
+                           "event: fake id, path, event names joined by '|', name. Runs until SIGINT or SIGTERM.");
+    parser.Value("--mask", &maskText, "NAMES",
+                 std::string("inotify event names without IN_, comma-separated (default ") + kDefaultMask + ")");
+    parser.Value("--limit-percent", &percentText, "P",
+                 "share of the kernel's inotify limits to stay within, 0..100 (default 50)");
+    std::vector<std::string> paths;
+    int rc = parser.Parse(argc, argv, &paths);
+    if (rc >= 0) {
+        return rc;
+    }
+    uint32_t mask = 0;
+    if (!ParseMask(maskText, mask)) {
+        return parser.UsageError("invalid --mask: " + maskText);
+    }
+    long long percent = 0;
+    if (!zedo::ParseInteger(percentText, 0, 100, percent)) {
+        return parser.UsageError("invalid --limit-percent: " + percentText);
+    }
+    if (paths.empty()) {
+        return parser.UsageError("no PATH given");
+    }
+
+    // The watch thread inherits this mask, so the signals reach sigwait only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    InotifyLimit limit;
+    if (!limit.SetLimit(static_cast<int>(percent))) {
+        fprintf(stderr, "zedo: cannot read the kernel's inotify limits\n");
+        return zedo::EXIT_USAGE;
+    }
+    InotifyWatcher watcher;
+    if (!watcher.Start(&limit)) {
+        fprintf(stderr, "zedo: cannot start the watch thread\n");
+        return zedo::EXIT_USAGE;
+    }
+    for (const std::string& path : paths) {
+        int32_t fakeId = -1;
+        if (!watcher.AddWatch(path, mask, PrintEvent, nullptr, fakeId)) {
+            fprintf(stderr, "zedo: cannot register %s\n", path.c_str());
+            watcher.Stop();
+            return zedo::EXIT_USAGE;
+        }
+    }
+    int received = 0;
+    sigwait(&signals, &received);
+    watcher.Stop();
+    fflush(stdout);
+    return zedo::EXIT_OK;
+}
+
+}  // namespace
+
+static zedo::Registrar registrar{"watch", "print inotify events on files until interrupted", WatchMain};
