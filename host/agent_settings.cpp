@@ -7,6 +7,7 @@
 
 #include "host_control.h"
 #include "platform/host_services.h"
+#include "utils/config/config.h"
 
 namespace host {
 namespace {
@@ -33,36 +34,11 @@ const std::map<std::string, std::string>& Defaults()
     return defaults;
 }
 
-std::string Trim(const std::string& text)
-{
-    const char* blanks = " \t\r";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return "";
-    }
-    size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-// Reads key from section [agent] of an INI file.
+// Reads key from section [agent] of the agent settings file, with the
+// library's own configuration reader.
 bool ReadFromFile(const std::string& path, const std::string& key, std::string& value)
 {
-    std::ifstream in(path);
-    std::string line;
-    bool inAgent = false;
-    while (std::getline(in, line)) {
-        std::string text = Trim(line);
-        if (!text.empty() && text.front() == '[' && text.back() == ']') {
-            inAgent = Trim(text.substr(1, text.size() - 2)) == "agent";
-            continue;
-        }
-        size_t eq = text.find('=');
-        if (inAgent && eq != std::string::npos && Trim(text.substr(0, eq)) == key) {
-            value = Trim(text.substr(eq + 1));
-            return true;
-        }
-    }
-    return false;
+    return ReadConfigString(path, "agent", key, value);
 }
 
 bool Lookup(const std::string& key, std::string& value)

@@ -1,0 +1,158 @@
+// zedo netstat: the kernel's socket tables, one tab-separated line per
+// socket, optionally with the process that holds each socket.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "host_control.h"
+#include "utils/file/my_dir.h"
+#include "utils/file/netstat.h"
+
+namespace {
+
+struct Table {
+    const char* proto;
+    bool tcp;
+    bool ipv6;
+    bool (*read)(std::vector<SocketRecord>&, const bool*);
+};
+
+const Table kTables[] = {
+    {"tcp", true, false, GetTcpSockets},
+    {"udp", false, false, GetUdpSockets},
+    {"tcp6", true, true, GetTcp6Sockets},
+    {"udp6", false, true, GetUdp6Sockets},
+};
+
+struct TableRecords {
+    const Table* table;
+    std::vector<SocketRecord> records;
+};
+
+// Owners of the listed sockets: the process scan stops reading descriptors
+// once every inode is attributed. Inode 0 (a socket without a file, such as
+// one in TIME_WAIT) belongs to no process and is not asked for.
+void FindOwners(const std::vector<TableRecords>& tables, ProcessSocketIndex& index)
+{
+    index.scanAll = false;
+    for (const TableRecords& t : tables) {
+        for (const SocketRecord& r : t.records) {
+            if (r.inode != 0) {
+                index.pendingInodes.insert(static_cast<int64_t>(r.inode));
+            }
+        }
+    }
+    (void)ScanAllProcesses(index, 0, nullptr);
+}
+
+void AppendOwner(const ProcessSocketIndex& index, uint64_t inode, std::string& line)
+{
+    auto owner = index.inodeOwners.find(static_cast<int64_t>(inode));
+    if (inode == 0 || owner == index.inodeOwners.end()) {
+        line += "\t-\t-";
+        return;
+    }
+    auto exe = index.exePaths.find(owner->second);
+    line += '\t';
+    line += std::to_string(owner->second);
+    line += '\t';
+    line += exe == index.exePaths.end() ? std::string("-") : exe->second;
+}
+
+void Print(const std::vector<TableRecords>& tables, const ProcessSocketIndex* owners)
+{
+    std::string out;
+    for (const TableRecords& t : tables) {
+        for (const SocketRecord& r : t.records) {
+            out += t.table->proto;
+            out += '\t';
+            out += r.localIp;
+            out += '\t';
+            out += std::to_string(ntohs(r.localPort));
+            out += '\t';
+            out += r.remoteIp;
+            out += '\t';
+            out += std::to_string(ntohs(r.remotePort));
+            out += '\t';
+            out += std::to_string(static_cast<unsigned>(r.state));
+            out += '\t';
+            out += std::to_string(r.inode);
+            if (owners != nullptr) {
+                AppendOwner(*owners, r.inode, out);
+            }
+            out += '\n';
+            if (out.size() >= 1 << 16) {
+                (void)fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
+            }
+        }
+    }
+    (void)fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int NetstatMain(int argc, char** argv)
+{
+    bool tcp = false;
+    bool udp = false;
+    bool ipv4 = false;
+    bool ipv6 = false;
+    bool processes = false;
+    std::string ceiling;
+    zedo::ArgParser parser("zedo netstat [-t] [-u] [-4] [-6] [-p] [--cpu-ceiling PERCENT]",
+                           "Reads the kernel socket tables and prints one line per socket, tab-separated:\n"
+                           "proto (tcp|udp|tcp6|udp6), local address, local port, remote address, remote port,\n"
+                           "state (decimal), inode; with -p also the pid and executable of the process\n"
+                           "holding the socket (\"-\" when not found). Default: all four tables.\n"
+                           "A missing IPv6 table (IPv6 switched off) lists nothing; an IPv4 table that\n"
+                           "cannot be read is an I/O error (exit 2).");
+    parser.Flag("-t", &tcp, "TCP tables");
+    parser.Flag("-u", &udp, "UDP tables");
+    parser.Flag("-4", &ipv4, "IPv4 tables");
+    parser.Flag("-6", &ipv6, "IPv6 tables");
+    parser.Flag("-p", &processes, "show the pid and executable holding each socket");
+    parser.Value("--cpu-ceiling", &ceiling, "PERCENT",
+                 "CPU share the scans may take, in percent of one core (100: no pacing; default: the host's)");
+    int parsed = parser.Parse(argc, argv, nullptr);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    if (!ceiling.empty()) {
+        long long percent = 0;
+        if (!zedo::ParseInteger(ceiling, 0, 1000, percent)) {
+            return parser.UsageError("invalid --cpu-ceiling: " + ceiling);
+        }
+        host::SetCpuCeiling(static_cast<int>(percent));
+    }
+    if (!tcp && !udp) {
+        tcp = udp = true;
+    }
+    if (!ipv4 && !ipv6) {
+        ipv4 = ipv6 = true;
+    }
+    std::vector<TableRecords> tables;
+    bool ioError = false;
+    for (const Table& table : kTables) {
+        if ((table.tcp ? !tcp : !udp) || (table.ipv6 ? !ipv6 : !ipv4)) {
+            continue;
+        }
+        tables.push_back({&table, {}});
+        if (!table.read(tables.back().records, nullptr) && !table.ipv6) {
+            fprintf(stderr, "zedo: cannot read the %s socket table\n", table.proto);
+            ioError = true;
+        }
+    }
+    ProcessSocketIndex owners;
+    if (processes) {
+        FindOwners(tables, owners);
+    }
+    Print(tables, processes ? &owners : nullptr);
+    return ioError ? zedo::EXIT_USAGE : zedo::EXIT_OK;
+}
+
+}  // namespace
+
+static zedo::Registrar registrar{"netstat", "socket tables, optionally with their processes", NetstatMain};
