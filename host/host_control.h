@@ -81,6 +81,13 @@ void ClearAgentSettingOverrides();
 // Uses the file at path from now on; false when it cannot be read.
 bool LoadAgentSettingsFile(const std::string& path);
 
+// ---- Kafka client -----------------------------------------------------------
+// Bounds of clients initialised from now on: how long initProducer waits for
+// a broker (default 3000 ms) and the message timeout (default 5000 ms; a
+// send waits for its delivery report up to that plus 2 s). 0 restores a
+// default.
+void SetKafkaClientTimeouts(int initMs, int messageMs);
+
 }  // namespace host
 
 #endif

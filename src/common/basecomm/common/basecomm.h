@@ -1,0 +1,43 @@
+// The exported interface of the library and the process-wide objects behind
+// it: the one transport object, the periodic task that prunes the repeat
+// filter, and the repeat filter of the minute-limited push.
+//
+// Thread-safety: the push functions may be called from any thread; init,
+// start and stop from one controlling thread, one at a time. The repeat map
+// is touched only under its own mutex, never together with a queue's.
+#ifndef ZEDO_COMMON_BASECOMM_COMMON_BASECOMM_H
+#define ZEDO_COMMON_BASECOMM_COMMON_BASECOMM_H
+
+#include <ctime>
+#include <string>
+
+#include "zedodozovud/zedodozovud.h"
+
+namespace Common {
+namespace BaseComm {
+class NetComm;
+}  // namespace BaseComm
+}  // namespace Common
+
+// Seconds within which a repeated event content is dropped.
+constexpr time_t EVENT_REPEAT_WINDOW = 60;
+
+// The compact JSON text of the event's "eventContent" object. False (and an
+// error log) when the text is not a JSON object; false without a log when
+// "eventContent" is missing or not an object.
+bool ExtractEventContent(const std::string& message, std::string& out);
+
+// Callback of the periodic task "BaseCommTask": erases every repeat record
+// older than the window. The argument is not read; returns 0.
+int PruneEventContentTimes(void* argument);
+
+// The clock of the repeat filter; time() unless a test swaps it. Returns the
+// clock that was in place.
+using RepeatFilterClock = time_t (*)(time_t*);
+RepeatFilterClock SetRepeatFilterClock(RepeatFilterClock clock);
+
+// For tests: number of contents the repeat filter holds, and the transport.
+size_t RepeatFilterSize();
+Common::BaseComm::NetComm& TheNetComm();
+
+#endif

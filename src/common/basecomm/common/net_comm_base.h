@@ -1,0 +1,153 @@
+// The transport-independent half of the communication core: two bounded
+// queues (events and syslog lines), one sending thread per queue, a token
+// bucket shared by both senders, and the start and stop sequence. A derived
+// class supplies the transport through the virtual operations.
+//
+// Thread-safety: pushes may come from any thread; each takes only its
+// queue's mutex. Init, Start and Stop are called from one controlling thread,
+// one at a time. No lock is held while the transport runs.
+#ifndef ZEDO_COMMON_BASECOMM_COMMON_NET_COMM_BASE_H
+#define ZEDO_COMMON_BASECOMM_COMMON_NET_COMM_BASE_H
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace Common {
+namespace BaseComm {
+
+constexpr uint64_t SEND_QUEUE_CAPACITY = 2000;
+constexpr uint64_t SEND_QUEUE_DROP_COUNT = 400;
+constexpr uint32_t SEND_LIMIT_DEFAULT = 10;
+constexpr uint64_t BUCKET_MAX_TOKENS = 2;
+constexpr int THREAD_PERIOD_US = 1000000;
+
+// A pthread mutex (default attributes) and the result of its initialisation;
+// destroyed only when that succeeded. Usable with std::lock_guard.
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    bool Initialised() const { return initResult == 0; }
+    void lock() { pthread_mutex_lock(&mutex); }
+    void unlock() { pthread_mutex_unlock(&mutex); }
+
+private:
+    pthread_mutex_t mutex;
+    int initResult;
+};
+
+// An unnamed, process-private POSIX semaphore with initial count 0. It is
+// never waited on: its count only hints that items may be waiting.
+class Semaphore {
+public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    bool Initialised() const { return initialised; }
+    sem_t* Get() { return &semaphore; }
+
+private:
+    sem_t semaphore;
+    bool initialised;
+};
+
+// An item of the event queue: the id travels with the text and back into the
+// queue on a retry; the transport sees only the text.
+struct EventItem {
+    uint32_t eventId = 0;
+    std::string message;
+};
+
+enum SendResult { SEND_OK = 0, SEND_DISCARD = 1, SEND_RETRY = 2 };
+
+// A bounded queue; head = oldest. Capacity and drop count are 0 until the
+// owner sizes it, so every push is refused before that.
+template <typename Item>
+struct SendQueue {
+    std::list<Item> items;
+    uint64_t capacity = 0;
+    uint64_t dropCount = 0;
+    Semaphore semaphore;
+    Mutex mutex;
+};
+
+class NetCommBase {
+public:
+    NetCommBase();
+    virtual ~NetCommBase();
+    NetCommBase(const NetCommBase&) = delete;
+    NetCommBase& operator=(const NetCommBase&) = delete;
+
+    virtual void SendControlMsg(void* first, void* second) = 0;
+    virtual void RegisterControlMsgHandler(unsigned int msgType, void (*handler)(unsigned int, void*, void*),
+                                           void* userData);
+    virtual void UnregisterControlMsgHandler(unsigned int msgType, void (*handler)(unsigned int, void*, void*));
+    virtual bool InitTransport() = 0;
+    virtual bool StartTransport() = 0;
+    virtual void StopTransport() = 0;
+    virtual SendResult SendEvent(const std::string& message) = 0;
+    virtual SendResult SendSyslog(const std::string& line) = 0;
+    virtual bool IsReady();
+
+    // Sizes both queues (2000 items, 400 dropped on overflow), then
+    // InitTransport(). False when a queue's sync objects failed.
+    bool Init();
+    // Creates the three threads, then StartTransport(); on any failure the
+    // threads made so far are stopped and the result is false.
+    bool Start();
+    // Stops the threads, discards what is queued, StopTransport().
+    void Stop();
+    void StopThreads();
+
+    bool PushEvent(unsigned int eventId, const std::string& message);
+    bool PushSyslog(const std::string& line);
+    bool PopEvent(EventItem& out);
+    bool PopSyslog(std::string& out);
+
+    // One pass of each thread: 0 to be called again, -1 to end the thread.
+    int SendEventOnce();
+    int SendSyslogOnce();
+    int BucketIncOnce();
+    // Waits for a send token and takes it; returns without one once the
+    // threads are told to stop.
+    void WaitToken();
+
+    // Read-only views for tests and benchmarks.
+    size_t EventQueueSize();
+    size_t SyslogQueueSize();
+    uint64_t Tokens() const { return tokens.load(); }
+    bool Running() const { return running.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> running;
+    uint64_t sendEventThread;
+    SendQueue<EventItem> eventQueue;
+    uint32_t sendLimit;
+    std::atomic<bool> stopRequested;
+    uint64_t bucketIncThread;
+    std::atomic<uint64_t> tokens;
+    SendQueue<std::string> syslogQueue;
+    uint64_t sendSyslogThread;
+};
+
+// Thread bodies handed to the host's thread runner; the context is the
+// NetCommBase. A null context logs "The parameter is null." and ends the
+// thread.
+int SendEventThreadProc(void* context);
+int SendSyslogThreadProc(void* context);
+int BucketIncThreadProc(void* context);
+
+}  // namespace BaseComm
+}  // namespace Common
+
+#endif
