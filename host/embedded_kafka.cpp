@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kBrokerId = 1;
 
-void QuietLog(const rd_kafka_t*, int level, const char* facility, const char* text)
+void QuietLog(const rd_kafka_t*, int, const char* facility, const char* text)
 {
     LoggerWriteLog(2, 0, 0, "kafka", "host/embedded_kafka", __LINE__, 0, "mock %s: %s", facility,
                    text);

@@ -71,7 +71,7 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void*)
 
 // librdkafka's own messages go to the debug level: a failure the caller must
 // know of is reported by the result of the call.
-void OnLog(const rd_kafka_t*, int level, const char* facility, const char* text)
+void OnLog(const rd_kafka_t*, int, const char* facility, const char* text)
 {
     KAFKA_LOG(0, "librdkafka %s: %s", facility, text);
 }

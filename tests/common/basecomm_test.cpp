@@ -1,0 +1,259 @@
+// The exported interface over the process-wide transport object, and the
+// repeat filter of the minute-limited push, driven through its clock seam.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/basecomm/common/basecomm.h"
+#include "common/basecomm/common/net_comm_base.h"
+#include "common/basecomm/httpcomm/net_comm.h"
+#include "host_control.h"
+
+using Common::BaseComm::EventItem;
+
+namespace {
+
+const char* const kSourcePath = "src/common/basecomm/common/basecomm";
+
+time_t g_fakeNow = 1700000000;
+time_t FakeClock(time_t* out)
+{
+    if (out != nullptr) {
+        *out = g_fakeNow;
+    }
+    return g_fakeNow;
+}
+
+std::vector<EventItem> PopAllEvents()
+{
+    std::vector<EventItem> out;
+    EventItem item;
+    while (TheNetComm().PopEvent(item)) {
+        out.push_back(item);
+    }
+    return out;
+}
+
+// Must run first: the process-wide object is not yet initialised.
+TEST(ExportedInterface, PushesBeforeInitAreRefused)
+{
+    EXPECT_FALSE(PushEventToSendQueue(1, "{}"));
+    EXPECT_FALSE(PushSyslogToSendQueue("line"));
+}
+
+TEST(ExportedInterface, InvalidArgumentsAreRefusedSilently)
+{
+    ASSERT_TRUE(BaseCommInit());
+    host::LogCapture log;
+    EXPECT_FALSE(PushEventToSendQueue(0, "event"));
+    EXPECT_FALSE(PushEventToSendQueue(7, ""));
+    EXPECT_FALSE(PushSyslogToSendQueue(""));
+    EXPECT_TRUE(log.Records().empty());
+    EXPECT_TRUE(PushEventToSendQueue(7, "event"));
+    EXPECT_TRUE(PushSyslogToSendQueue("line"));
+    // A stop without a start empties the queues and removes no task.
+    size_t tasks = host::RegisteredTaskCount();
+    BaseCommStop();
+    EXPECT_EQ(TheNetComm().EventQueueSize(), 0u);
+    EXPECT_EQ(TheNetComm().SyslogQueueSize(), 0u);
+    EXPECT_EQ(host::RegisteredTaskCount(), tasks);
+}
+
+void RecordingHandler(unsigned int, void*, void*)
+{
+    ADD_FAILURE() << "a control-message handler was called";
+}
+
+TEST(ExportedInterface, ControlMessagesAndHeartbeatHaveNoEffect)
+{
+    int userData = 0;
+    RegisterControlMsgHandler(3, nullptr, &userData);
+    RegisterControlMsgHandler(3, RecordingHandler, &userData);
+    SendControlMsg(reinterpret_cast<void*>(3), &userData);
+    SyncHeartBeatStatus();
+    UnregisterControlMsgHandler(3, nullptr);
+    UnregisterControlMsgHandler(3, RecordingHandler);
+    SendControlMsg(nullptr, nullptr);
+}
+
+TEST(ExportedInterface, TaskRegistrationFailureStartsNothing)
+{
+    ASSERT_TRUE(BaseCommInit());
+    size_t tasks = host::RegisteredTaskCount();
+    host::SetTaskRegisterFailure(true);
+    host::LogCapture log;
+    EXPECT_FALSE(BaseCommStart());
+    host::SetTaskRegisterFailure(false);
+    EXPECT_EQ(log.Count("Set base comm task failed.", 2), 1u);
+    EXPECT_FALSE(log.Contains("Start sending message thread success."));
+    EXPECT_FALSE(TheNetComm().Running());
+    EXPECT_EQ(host::RegisteredTaskCount(), tasks);
+    for (const host::LogRecord& r : log.Records()) {
+        EXPECT_EQ(r.sourcePath, kSourcePath);
+    }
+}
+
+TEST(ExportedInterface, FailedStartLeavesItsTaskForTheNextStartOrStop)
+{
+    ASSERT_TRUE(BaseCommInit());
+    host::UnsetAgentSetting("mqproxyip");
+    size_t tasks = host::RegisteredTaskCount();
+    host::LogCapture log;
+    EXPECT_FALSE(BaseCommStart());
+    EXPECT_EQ(host::RegisteredTaskCount(), tasks + 1);
+    EXPECT_FALSE(BaseCommStart());
+    EXPECT_EQ(host::RegisteredTaskCount(), tasks + 1);
+    EXPECT_EQ(log.Count("Get mq proxy ip failed.", 2), 2u);
+    EXPECT_FALSE(TheNetComm().Running());
+    BaseCommStop();
+    EXPECT_EQ(host::RegisteredTaskCount(), tasks);
+    host::ClearAgentSettingOverrides();
+}
+
+class RepeatFilter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(BaseCommInit());
+        previous = SetRepeatFilterClock(FakeClock);
+        Forget();
+    }
+    void TearDown() override
+    {
+        Forget();
+        SetRepeatFilterClock(previous);
+    }
+    // Expires every record and empties the queue.
+    void Forget()
+    {
+        g_fakeNow += 100000;
+        PruneEventContentTimes(nullptr);
+        BaseCommStop();
+    }
+    static std::string Event(const std::string& content, const std::string& time = "2024-01-01 00:00:00")
+    {
+        return R"({"eventType":"webshell","eventTime":")" + time + R"(","eventContent":)" + content + "}";
+    }
+
+    RepeatFilterClock previous = nullptr;
+};
+
+TEST_F(RepeatFilter, LetsAContentThroughOncePerWindow)
+{
+    struct Step {
+        time_t at;  // seconds after the first push
+        std::string event;
+        bool queued;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::string a = Event(R"({"path":"/a","size":1})");
+    const Case cases[] = {
+        {"repeat after 10 s", {{0, a, true}, {10, a, false}}},
+        {"60 s is within, 61 s is not", {{0, a, true}, {60, a, false}, {61, a, true}, {121, a, false}, {122, a, true}}},
+        {"every 30 s", {{0, a, true}, {30, a, false}, {60, a, false}, {90, a, true}, {120, a, false}}},
+        {"other id and time, same content",
+         {{0, Event(R"({"path":"/a","size":1})", "2024-01-01 00:00:00"), true},
+          {5, Event(R"({"path":"/a","size":1})", "2024-02-02 11:11:11"), false}}},
+        {"member order does not count", {{0, a, true}, {1, Event(R"({"size":1,"path":"/a"})"), false}}},
+        {"another content", {{0, a, true}, {1, Event(R"({"path":"/b","size":1})"), true}}},
+        {"clock set back 60 s", {{100, a, true}, {40, a, false}}},
+        {"clock set back 61 s", {{100, a, true}, {39, a, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        time_t start = g_fakeNow;
+        unsigned id = 0;
+        std::vector<std::string> expected;
+        for (const Step& step : c.steps) {
+            g_fakeNow = start + step.at;
+            PushMinuteLimitEventToSendQueue(++id, step.event);
+            if (step.queued) {
+                expected.push_back(step.event);
+            }
+        }
+        std::vector<std::string> queued;
+        for (const EventItem& item : PopAllEvents()) {
+            queued.push_back(item.message);
+        }
+        EXPECT_EQ(queued, expected);
+    }
+}
+
+TEST_F(RepeatFilter, EventsWithoutAContentObjectAreNotQueued)
+{
+    struct Case {
+        std::string message;
+        const char* logged;  // nullptr: nothing logged
+    };
+    const Case cases[] = {
+        {R"({"eventType":"webshell"})", nullptr},
+        {R"({"eventType":"webshell","eventContent":"text"})", nullptr},
+        {R"({"eventType":"webshell","eventContent":[1]})", nullptr},
+        {"not json", "Parse event message [not json] to json failed."},
+        {R"([{"eventContent":{}}])", R"(Parse event message [[{"eventContent":{}}]] to json failed.)"},
+        {"", "Invalid event [eventId=5]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        host::LogCapture log;
+        PushMinuteLimitEventToSendQueue(5, c.message);
+        EXPECT_EQ(TheNetComm().EventQueueSize(), 0u);
+        std::vector<host::LogRecord> records = log.Records();
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].message, c.logged);
+            EXPECT_EQ(records[0].level, 2);
+            EXPECT_EQ(records[0].module, "basecomm");
+            EXPECT_EQ(records[0].sourcePath, kSourcePath);
+        }
+    }
+}
+
+TEST_F(RepeatFilter, RefusedPushStillCountsAsLetThrough)
+{
+    const std::string event = Event(R"({"path":"/x"})");
+    host::LogCapture log;
+    PushMinuteLimitEventToSendQueue(0, event);
+    EXPECT_EQ(log.Count("Failed to send limit event [eventId=0, event=" + event + "].", 2), 1u);
+    g_fakeNow += 30;
+    PushMinuteLimitEventToSendQueue(1, event);
+    EXPECT_EQ(TheNetComm().EventQueueSize(), 0u);
+    g_fakeNow += 31;
+    PushMinuteLimitEventToSendQueue(2, event);
+    std::vector<EventItem> queued = PopAllEvents();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].eventId, 2u);
+}
+
+TEST_F(RepeatFilter, PruneErasesOnlyExpiredRecords)
+{
+    PushMinuteLimitEventToSendQueue(1, Event(R"({"n":1})"));
+    g_fakeNow += 30;
+    PushMinuteLimitEventToSendQueue(2, Event(R"({"n":2})"));
+    EXPECT_EQ(RepeatFilterSize(), 2u);
+    g_fakeNow += 30;  // 60 s and 30 s old
+    EXPECT_EQ(PruneEventContentTimes(nullptr), 0);
+    EXPECT_EQ(RepeatFilterSize(), 2u);
+    g_fakeNow += 1;  // 61 s and 31 s old
+    PruneEventContentTimes(nullptr);
+    EXPECT_EQ(RepeatFilterSize(), 1u);
+    g_fakeNow -= 200;  // a clock set back expires the rest
+    PruneEventContentTimes(nullptr);
+    EXPECT_EQ(RepeatFilterSize(), 0u);
+}
+
+TEST(ExtractEventContent, WritesTheContentCompactInKeyOrder)
+{
+    std::string out;
+    ASSERT_TRUE(ExtractEventContent(R"({"eventContent": {"b": [1, 2], "a": {"y": null, "x": "t"}}, "z": 1})", out));
+    EXPECT_EQ(out, R"({"a":{"x":"t","y":null},"b":[1,2]})");
+}
+
+}  // namespace
