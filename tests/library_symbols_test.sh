@@ -15,8 +15,18 @@ while read -r name; do
   fi
 done < <(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//')
 
+# Every interface name is there, as a function.
+for name in $allowed; do
+  if ! nm -D --defined-only "$lib" | grep -qE " T $name(@|\$)"; then
+    echo "interface name not exported as a function: $name" >&2
+    fail=1
+  fi
+done
+
 undefined=$(nm -D --undefined-only "$lib" | awk '{print $2}' | c++filt)
-for service in LoggerWriteLog UtilsGetTid UtilsCoolingSuggestCpu; do
+for service in LoggerWriteLog UtilsGetTid UtilsCoolingSuggestCpu CreateHipsThreadEx StopHipsThreadEx \
+    UtilsRegisterTask UtilsPauseAndWaitForEnd UtilsUnregisterTask GetMqProxyIp GetAgentStringConfig \
+    CKafkaClient::CKafkaClient CKafkaClient::initProducer CKafkaClient::sendEvent CKafkaClient::closeProducer; do
   if ! grep -q "^$service(" <<<"$undefined"; then
     echo "host service not left undefined: $service" >&2
     fail=1
