@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -38,24 +39,105 @@ void FillConverterTable()
     g_converterTableFilled = true;
 }
 
-const Json::CharReaderBuilder& ReaderBuilder()
+// The reader is made once per thread and used again (parse starts afresh
+// each time); making one per event showed in the profile.
+Json::CharReader& Reader()
 {
     static const Json::CharReaderBuilder builder;  // default settings
-    return builder;
+    thread_local std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return *reader;
 }
 
-// Compact writer. Comments that the reader kept from the input are not
-// written: the default writer would put them into the envelope, which is
-// then neither one line nor JSON.
-const Json::StreamWriterBuilder& WriterBuilder()
+// Strings that the writer copies byte for byte between the quotes:
+// printable ASCII but for the quote and the backslash.
+bool IsPlainText(const char* begin, const char* end)
+{
+    for (const char* c = begin; c != end; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Any other string is quoted by the JSON library's own writer, so escapes
+// and the \u sequences of what is not ASCII stay exactly its own.
+void AppendQuotedByLibrary(const char* begin, const char* end, std::string& out)
 {
     static const Json::StreamWriterBuilder builder = [] {
         Json::StreamWriterBuilder b;
         b["indentation"] = "";
-        b["commentStyle"] = "None";
         return b;
     }();
-    return builder;
+    out += Json::writeString(builder, Json::Value(begin, end));
+}
+
+void AppendQuoted(const char* begin, const char* end, std::string& out)
+{
+    if (IsPlainText(begin, end)) {
+        out.push_back('"');
+        out.append(begin, end);
+        out.push_back('"');
+    } else {
+        AppendQuotedByLibrary(begin, end, out);
+    }
+}
+
+void AppendCompact(const Json::Value& value, std::string& out)
+{
+    switch (value.type()) {
+        case Json::nullValue:
+            out += "null";
+            break;
+        case Json::intValue:
+            out += Json::valueToString(value.asLargestInt());
+            break;
+        case Json::uintValue:
+            out += Json::valueToString(value.asLargestUInt());
+            break;
+        case Json::realValue:
+            out += Json::valueToString(value.asDouble(), 17, Json::PrecisionType::significantDigits);
+            break;
+        case Json::booleanValue:
+            out += value.asBool() ? "true" : "false";
+            break;
+        case Json::stringValue: {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            value.getString(&begin, &end);
+            AppendQuoted(begin, end, out);
+            break;
+        }
+        case Json::arrayValue: {
+            out.push_back('[');
+            for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+                if (i > 0) {
+                    out.push_back(',');
+                }
+                AppendCompact(value[i], out);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::objectValue: {
+            out.push_back('{');
+            bool first = true;
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                const char* end = nullptr;
+                const char* name = member.memberName(&end);
+                AppendQuoted(name, end, out);
+                out.push_back(':');
+                AppendCompact(*member, out);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
 }
 
 const Json::Value& Member(const Json::Value& object, const char* name)
@@ -101,51 +183,101 @@ std::string Text(const Json::Value& content, const char* member)
     return content[member].asString();
 }
 
-std::string HeadText(const Json::Value& content, const char* member, unsigned int limit)
+// A member read as text and shortened, as a JSON string. A text already
+// short enough goes straight into the value, without the copies that
+// reading it as a std::string and shortening that would make.
+Json::Value TruncatedText(const Json::Value& content, const char* member, unsigned int limit, bool keepHead)
 {
-    return TruncateString(Text(content, member), limit, true);
+    const Json::Value& value = content[member];
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (value.isString() && value.getString(&begin, &end) && static_cast<size_t>(end - begin) <= limit) {
+        return Json::Value(begin, end);
+    }
+    return Json::Value(TruncateString(value.asString(), limit, keepHead));
 }
 
-std::string PathText(const Json::Value& content, const char* member)
+Json::Value HeadText(const Json::Value& content, const char* member, unsigned int limit)
 {
-    return TruncateString(Text(content, member), TRUNCATE_PATH_LIMIT, false);
+    return TruncatedText(content, member, limit, true);
+}
+
+Json::Value PathText(const Json::Value& content, const char* member)
+{
+    return TruncatedText(content, member, TRUNCATE_PATH_LIMIT, false);
+}
+
+// Member of a converted event. The names are string literals, which the
+// JSON library then keeps by address instead of copying.
+Json::Value& At(Json::Value& object, const char* literalName)
+{
+    return object[Json::StaticString(literalName)];
 }
 
 void WriteCommonMembers(const char* displayType, uint64_t occurTime, Json::Value& out)
 {
-    out["eventType"] = displayType;
-    out["level"] = EVENT_LEVEL;
-    out["result"] = EVENT_RESULT;
-    out["occurTime"] = Json::Value(static_cast<Json::UInt64>(occurTime));
+    At(out, "eventType") = Json::StaticString(displayType);
+    At(out, "level") = Json::StaticString(EVENT_LEVEL);
+    At(out, "result") = Json::StaticString(EVENT_RESULT);
+    At(out, "occurTime") = Json::Value(static_cast<Json::UInt64>(occurTime));
 }
 
-void CopyMembers(const Json::Value& from, std::initializer_list<const char*> names, Json::Value& to)
+void CopyMembers(const Json::Value& from, std::initializer_list<const char*> literalNames, Json::Value& to)
 {
-    for (const char* name : names) {
-        to[name] = from[name];
+    for (const char* name : literalNames) {
+        At(to, name) = from[name];
     }
+}
+
+// The envelope, written as the compact text of the object
+//   {"eventCategory", "events", "producer", "source", "sourceType"}
+// (the names in ascending byte order, as the JSON library keeps them)
+// without building that object first.
+std::string WriteEnvelope(const std::string& source, const std::string& sourceType, const std::string& producer,
+                          const Json::Value& output)
+{
+    std::string text;
+    text.reserve(1024);
+    text += "{\"eventCategory\":";
+    AppendQuoted(EVENT_CATEGORY, EVENT_CATEGORY + strlen(EVENT_CATEGORY), text);
+    text += ",\"events\":[";
+    if (output.isArray()) {
+        for (Json::ArrayIndex i = 0; i < output.size(); ++i) {
+            if (i > 0) {
+                text.push_back(',');
+            }
+            AppendCompact(output[i], text);
+        }
+    } else {
+        AppendCompact(output, text);
+    }
+    text += "],\"producer\":";
+    AppendQuoted(producer.data(), producer.data() + producer.size(), text);
+    text += ",\"source\":";
+    AppendQuoted(source.data(), source.data() + source.size(), text);
+    text += ",\"sourceType\":";
+    AppendQuoted(sourceType.data(), sourceType.data() + sourceType.size(), text);
+    text.push_back('}');
+    return text;
 }
 
 bool ConvertParsedEvent(const Json::Value& root, std::string& converted)
 {
-    Json::Value envelope(Json::objectValue);
-    std::string value;
-    if (!GetAgentStringConfig("productname", value)) {
+    std::string source;
+    if (!GetAgentStringConfig("productname", source)) {
         ADAPTER_LOG(LOG_ERROR, "Failed to get product name.");
         return false;
     }
-    envelope["source"] = value;
-    if (!GetAgentStringConfig("producttype", value)) {
+    std::string sourceType;
+    if (!GetAgentStringConfig("producttype", sourceType)) {
         ADAPTER_LOG(LOG_ERROR, "Failed to get product type.");
         return false;
     }
-    envelope["sourceType"] = value;
-    if (!GetAgentStringConfig("nodemgrip", value)) {
+    std::string producer;
+    if (!GetAgentStringConfig("nodemgrip", producer)) {
         ADAPTER_LOG(LOG_ERROR, "Failed to get nodemgrip.");
         return false;
     }
-    envelope["producer"] = value;
-    envelope["eventCategory"] = EVENT_CATEGORY;
 
     const std::string type = root["eventType"].asString();
     auto entry = g_converterTable.find(type);
@@ -157,17 +289,8 @@ bool ConvertParsedEvent(const Json::Value& root, std::string& converted)
     if (!entry->second(root, output)) {
         return false;
     }
-    Json::Value& events = envelope["events"];
-    events = Json::Value(Json::arrayValue);
-    if (output.isArray()) {
-        for (Json::Value& element : output) {
-            events.append(std::move(element));
-        }
-    } else {
-        events.append(std::move(output));
-    }
 
-    std::string text = Json::writeString(WriterBuilder(), envelope);
+    std::string text = WriteEnvelope(source, sourceType, producer, output);
     ADAPTER_LOG(LOG_INFO, "The converted message.[message=%s]", text.c_str());
     converted = std::move(text);
     return true;
@@ -189,8 +312,7 @@ bool ConvertEventMessage(const std::string& message, std::string& converted)
         std::string errors;
         bool parsed = false;
         try {
-            std::unique_ptr<Json::CharReader> reader(ReaderBuilder().newCharReader());
-            parsed = reader->parse(message.data(), message.data() + message.size(), &root, &errors);
+            parsed = Reader().parse(message.data(), message.data() + message.size(), &root, &errors);
         } catch (const Json::Exception&) {
             parsed = false;  // nesting deeper than the reader's limit
         }
@@ -212,6 +334,14 @@ bool ConvertEventMessage(const std::string& message, std::string& converted)
         ADAPTER_LOG(LOG_ERROR, "Failed to convert event message.[error=unknown]");
         return false;
     }
+}
+
+std::string WriteCompactJson(const Json::Value& value)
+{
+    std::string text;
+    text.reserve(1024);
+    AppendCompact(value, text);
+    return text;
 }
 
 bool GetEventTimeMs(const Json::Value& event, uint64_t& milliseconds)
@@ -278,10 +408,10 @@ bool ConvertDetectUserEvent(const Json::Value& event, Json::Value& converted)
     }
     Json::Value out(Json::objectValue);
     WriteCommonMembers("Unauthorized root user", occurTime, out);
-    out["unauthorizedUser"] = NormalizeUserName(Text(content, "userName"));
+    At(out, "unauthorizedUser") = NormalizeUserName(Text(content, "userName"));
     Json::Value evidence(Json::objectValue);
     CopyMembers(content, {"uid", "gid", "shell", "home"}, evidence);
-    out["evidence"] = std::move(evidence);
+    At(out, "evidence") = std::move(evidence);
     converted = std::move(out);
     return true;
 }
@@ -306,18 +436,18 @@ bool ConvertRootkitEvent(const Json::Value& event, Json::Value& converted)
             break;
         }
         Json::Value item(Json::objectValue);
-        item["detectionType"] = feature["detectType"];
-        item["detectedThreat"] = feature["found"];
-        item["detectionSource"] = feature["source"];
+        At(item, "detectionType") = feature["detectType"];
+        At(item, "detectedThreat") = feature["found"];
+        At(item, "detectionSource") = feature["source"];
         accepted.append(std::move(item));
     }
     Json::Value out(Json::objectValue);
     WriteCommonMembers("Rootkit attack", occurTime, out);
-    out["rootkitName"] = content["name"];
+    At(out, "rootkitName") = content["name"];
     if (accepted.isNull()) {
-        out["evidence"] = Json::Value();
+        At(out, "evidence") = Json::Value();
     } else {
-        out["evidence"]["feature"] = std::move(accepted);
+        At(At(out, "evidence"), "feature") = std::move(accepted);
     }
     converted = std::move(out);
     return true;
@@ -333,9 +463,9 @@ bool ConvertWebshellEvent(const Json::Value& event, Json::Value& converted)
     const Json::Value& content = Content(event);
     Json::Value out(Json::objectValue);
     WriteCommonMembers("Webshell attack", occurTime, out);
-    out["path"] = PathText(content, "path");
-    out["context"] = content["context"];
-    out["evidence"]["context"] = content["context"];
+    At(out, "path") = PathText(content, "path");
+    At(out, "context") = content["context"];
+    At(At(out, "evidence"), "context") = content["context"];
     converted = std::move(out);
     return true;
 }
@@ -350,13 +480,13 @@ bool ConvertReverseShellEvent(const Json::Value& event, Json::Value& converted)
     const Json::Value& content = Content(event);
     Json::Value out(Json::objectValue);
     WriteCommonMembers("Reverse shell attack", occurTime, out);
-    out["path"] = PathText(content, "path");
+    At(out, "path") = PathText(content, "path");
     Json::Value evidence(Json::objectValue);
     CopyMembers(content, {"pid", "ppid", "localIp", "localPort", "remoteIp", "remotePort"}, evidence);
-    evidence["cmdline"] = HeadText(content, "cmdline", TRUNCATE_CMDLINE_LIMIT);
-    evidence["parentPath"] = PathText(content, "parentPath");
-    evidence["parentCmdline"] = HeadText(content, "parentCmdline", TRUNCATE_CMDLINE_LIMIT);
-    out["evidence"] = std::move(evidence);
+    At(evidence, "cmdline") = HeadText(content, "cmdline", TRUNCATE_CMDLINE_LIMIT);
+    At(evidence, "parentPath") = PathText(content, "parentPath");
+    At(evidence, "parentCmdline") = HeadText(content, "parentCmdline", TRUNCATE_CMDLINE_LIMIT);
+    At(out, "evidence") = std::move(evidence);
     converted = std::move(out);
     return true;
 }
@@ -379,39 +509,39 @@ bool ConvertFileTamperEvent(const Json::Value& event, Json::Value& converted)
     const Json::Value& content = Content(event);
     Json::Value out(Json::objectValue);
     if (abnormalShell) {
-        out["eventType"] = "Shell file tampering";
+        At(out, "eventType") = "Shell file tampering";
     } else {
         uint64_t loginTime = 0;
         GetLoginTimeMs(event, loginTime);
-        out["eventType"] = "Key file tampering";
-        out["user"] = NormalizeUserName(Text(content, "userName"));
-        out["loginTime"] = Json::Value(static_cast<Json::UInt64>(loginTime));
-        out["visitorIp"] = content["loginIp"];
+        At(out, "eventType") = "Key file tampering";
+        At(out, "user") = NormalizeUserName(Text(content, "userName"));
+        At(out, "loginTime") = Json::Value(static_cast<Json::UInt64>(loginTime));
+        At(out, "visitorIp") = content["loginIp"];
     }
-    out["level"] = EVENT_LEVEL;
-    out["result"] = EVENT_RESULT;
-    out["occurTime"] = Json::Value(static_cast<Json::UInt64>(occurTime));
-    out["path"] = PathText(content, "path");
-    out["operationType"] = content["operationType"];
+    At(out, "level") = EVENT_LEVEL;
+    At(out, "result") = EVENT_RESULT;
+    At(out, "occurTime") = Json::Value(static_cast<Json::UInt64>(occurTime));
+    At(out, "path") = PathText(content, "path");
+    At(out, "operationType") = content["operationType"];
 
     Json::Value evidence(Json::objectValue);
     if (content.isMember("command")) {
-        evidence["cmdline"] = HeadText(content, "command", TRUNCATE_CMDLINE_LIMIT);
+        At(evidence, "cmdline") = HeadText(content, "command", TRUNCATE_CMDLINE_LIMIT);
     }
     if (content.isMember("attribute")) {
-        evidence["attribute"] = content["attribute"];
+        At(evidence, "attribute") = content["attribute"];
     }
     if (content.isMember("processPath")) {
-        evidence["processPath"] = PathText(content, "processPath");
+        At(evidence, "processPath") = PathText(content, "processPath");
     }
     if (content.isMember("relatedPath")) {
         std::string related = Text(content, "relatedPath");
         if (!related.empty()) {
-            evidence["associatedPath"] = TruncateString(related, TRUNCATE_PATH_LIMIT, false);
+            At(evidence, "associatedPath") = TruncateString(related, TRUNCATE_PATH_LIMIT, false);
         }
     }
     if (!evidence.empty()) {
-        out["evidence"] = std::move(evidence);
+        At(out, "evidence") = std::move(evidence);
     }
     converted = std::move(out);
     return true;
@@ -430,21 +560,21 @@ bool ConvertProcessEscalationEvent(const Json::Value& event, Json::Value& conver
     GetLoginTimeMs(event, loginTime);
 
     Json::Value evidence(Json::objectValue);
-    evidence["name"] = HeadText(content, "name", TRUNCATE_NAME_LIMIT);
+    At(evidence, "name") = HeadText(content, "name", TRUNCATE_NAME_LIMIT);
     CopyMembers(content, {"pid", "uid", "euid", "gid", "egid"}, evidence);
-    evidence["cmdline"] = HeadText(content, "cmdline", TRUNCATE_CMDLINE_LIMIT);
-    evidence["parentName"] = HeadText(content, "parentName", TRUNCATE_NAME_LIMIT);
+    At(evidence, "cmdline") = HeadText(content, "cmdline", TRUNCATE_CMDLINE_LIMIT);
+    At(evidence, "parentName") = HeadText(content, "parentName", TRUNCATE_NAME_LIMIT);
     CopyMembers(content, {"ppid", "parentUid", "parentEuid", "parentGid", "parentEgid"}, evidence);
-    evidence["parentPath"] = PathText(content, "parentPath");
-    evidence["parentCmdline"] = HeadText(content, "parentCmdline", TRUNCATE_CMDLINE_LIMIT);
+    At(evidence, "parentPath") = PathText(content, "parentPath");
+    At(evidence, "parentCmdline") = HeadText(content, "parentCmdline", TRUNCATE_CMDLINE_LIMIT);
 
     Json::Value out(Json::objectValue);
     WriteCommonMembers("Process privilege escalation", occurTime, out);
-    out["user"] = NormalizeUserName(Text(content, "userName"));
-    out["loginTime"] = Json::Value(static_cast<Json::UInt64>(loginTime));
-    out["visitorIp"] = content["loginIp"];
-    out["path"] = PathText(content, "path");
-    out["evidence"] = std::move(evidence);
+    At(out, "user") = NormalizeUserName(Text(content, "userName"));
+    At(out, "loginTime") = Json::Value(static_cast<Json::UInt64>(loginTime));
+    At(out, "visitorIp") = content["loginIp"];
+    At(out, "path") = PathText(content, "path");
+    At(out, "evidence") = std::move(evidence);
     converted = std::move(out);
     return true;
 }
@@ -471,13 +601,13 @@ bool ConvertFileEscalationEvent(const Json::Value& event, Json::Value& converted
     }
     Json::Value templateEvent(Json::objectValue);
     WriteCommonMembers("File privilege escalation", occurTime, templateEvent);
-    templateEvent["method"] = content["escalationMethod"];
+    At(templateEvent, "method") = content["escalationMethod"];
     if (content.isMember("evidence")) {
-        templateEvent["evidence"] = content["evidence"];
+        At(templateEvent, "evidence") = content["evidence"];
     }
     Json::Value out(Json::arrayValue);
     for (const Json::Value& path : paths) {
-        templateEvent["path"] = TruncateString(path.asString(), TRUNCATE_PATH_LIMIT, false);
+        At(templateEvent, "path") = TruncateString(path.asString(), TRUNCATE_PATH_LIMIT, false);
         out.append(templateEvent);
     }
     converted = std::move(out);

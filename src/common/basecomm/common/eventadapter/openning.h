@@ -28,6 +28,13 @@ constexpr unsigned int TRUNCATE_PATH_LIMIT = 256;     // paths, keep the tail
 // fills the converter table without a lock.
 bool ConvertEventMessage(const std::string& message, std::string& converted);
 
+// The compact text of a value, byte for byte what the JSON library's stream
+// writer gives with "indentation" set to "": no spaces or line breaks,
+// object members in ascending byte order. Unlike that writer it never
+// writes comments the reader kept from the input (they would put "//" and
+// line breaks into the envelope), and it is several times faster.
+std::string WriteCompactJson(const Json::Value& value);
+
 // A converter reads the whole parsed event and fills converted (null on
 // entry) with one object, or with an array of objects (one outgoing event
 // each). False: the event is not delivered. Converters keep no state.
