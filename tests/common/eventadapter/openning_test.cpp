@@ -224,6 +224,32 @@ TEST_F(EventAdapter, EmptySettingsAreWrittenAsTheyAre)
               R"("sourceType":"T"})");
 }
 
+// The envelope writer must give the JSON library's compact text to the byte.
+TEST_F(EventAdapter, CompactWriterMatchesTheLibraryWriter)
+{
+    const std::string texts[] = {
+        R"({"b":1,"a":[],"c":{},"d":[{}],"e":null,"f":true,"g":false})",
+        R"([0,-1,9223372036854775807,-9223372036854775808,18446744073709551615])",
+        R"([0.1,1.5,-2.0,1e20,1e-7,3.14159265358979,123456789012345678901234567890])",
+        R"(["plain /path", "quote \" and \\ back", "tab\t nl\n cr\r bs\b ff\f", "\u0000nul", "\u001f\u007f"])",
+        R"(["é ü", "\ud83d\ude00", "日本"])",
+        "[\"bad \xc3 utf8\", \"cut \xe6\x97\", \"\xff\xfe\", \"overlong \xc0\xaf\"]",
+        R"({"k\u00e9y":1,"k\"q":2,"":3,"A":4,"a":5})",
+        R"([[[[]]],[[{"x":[1,[2,{"y":null}]]}]]])",
+    };
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        Json::CharReaderBuilder readerBuilder;
+        std::unique_ptr<Json::CharReader> reader(readerBuilder.newCharReader());
+        Json::Value value;
+        std::string errors;
+        ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
+        EXPECT_EQ(WriteCompactJson(value), Json::writeString(builder, value));
+    }
+}
+
 TEST_F(EventAdapter, TruncateStringCutsAtTheLimit)
 {
     const std::string text600(600, 'h');
