@@ -101,16 +101,18 @@ bool InotifyWatcher::Start(InotifyLimit* newLimit)
         return false;
     }
     stopRequested.store(false);
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     started.store(true);
     thread = CreateHipsThreadEx(&InotifyWatcher::ThreadRoutine, this, 0, INOTIFY_WATCH_THREAD_NAME);
     if (thread == 0) {
         INOTIFY_LOG(LOG_ERROR, "Create watch thread failed.");
         started.store(false);
-        if (wakeFd != -1) {
-            close(wakeFd);
-            wakeFd = -1;
+        Lock();
+        if (wakeFd.load() != -1) {
+            close(wakeFd.load());
+            wakeFd.store(-1);
         }
+        Unlock();
         return false;
     }
     return true;
@@ -123,10 +125,9 @@ void InotifyWatcher::Stop()
     }
     started.store(false);
     stopRequested.store(true);
-    if (wakeFd != -1) {
-        uint64_t one = 1;
-        (void)!write(wakeFd, &one, sizeof(one));
-    }
+    Lock();
+    Wake();
+    Unlock();
     StopHipsThreadEx(thread);
     thread = 0;
 
@@ -147,11 +148,19 @@ void InotifyWatcher::Stop()
     }
     kernelWatches.clear();
     pathMasks.clear();
+    if (wakeFd.load() != -1) {
+        close(wakeFd.load());
+        wakeFd.store(-1);
+    }
     Unlock();
+}
 
-    if (wakeFd != -1) {
-        close(wakeFd);
-        wakeFd = -1;
+void InotifyWatcher::Wake()
+{
+    int fd = wakeFd.load();
+    if (fd != -1) {
+        uint64_t one = 1;
+        (void)!write(fd, &one, sizeof(one));
     }
 }
 
@@ -165,6 +174,7 @@ bool InotifyWatcher::AddWatch(const std::string& path, uint32_t mask, InotifyEve
     int32_t id = NextFakeId();
     if (id > 0) {
         fakeWatches[id] = FakeWatch{path, mask, callback, userData, -1};
+        Wake();
     }
     Unlock();
     fakeId = id;
@@ -268,9 +278,13 @@ void InotifyWatcher::WaitAfterFailure()
         if (stopRequested.load()) {
             return;
         }
-        if (wakeFd != -1) {
-            struct pollfd wake = {wakeFd, POLLIN, 0};
-            (void)poll(&wake, 1, 1000);
+        int fd = wakeFd.load();
+        if (fd != -1) {
+            struct pollfd wake = {fd, POLLIN, 0};
+            if (poll(&wake, 1, 1000) > 0) {
+                uint64_t count = 0;
+                (void)!read(fd, &count, sizeof(count));
+            }
         } else {
             sleep(1);
         }
@@ -368,8 +382,13 @@ int InotifyWatcher::WatchProc()
     }
     ActivatePending(accounting);
 
-    struct pollfd fds[2] = {{inotifyFd.load(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int ready = poll(fds, wakeFd != -1 ? 2 : 1, WATCH_POLL_TIMEOUT_MS);
+    int wake = wakeFd.load();
+    struct pollfd fds[2] = {{inotifyFd.load(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = poll(fds, wake != -1 ? 2 : 1, WATCH_POLL_TIMEOUT_MS);
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!read(wake, &count, sizeof(count));
+    }
     if (ready < 0 && errno != EINTR) {
         INOTIFY_LOG(LOG_ERROR, "wait inotify failed.");
         WaitAfterFailure();

@@ -96,6 +96,7 @@ private:
     void ResetWatch(int32_t wd, KernelWatch& kernelWatch, uint32_t removedMask);
     int32_t NextFakeId();
     void WaitAfterFailure();
+    void Wake();
     void Lock();
     void Unlock();
 
@@ -110,8 +111,10 @@ private:
     std::map<std::string, uint32_t> pathMasks;
     bool resetEnabled;
     uint64_t thread;
-    // Signalled by Stop so that a cycle waiting in poll ends at once.
-    int wakeFd;
+    // Signalled by Stop, so that a cycle waiting in poll ends at once, and by
+    // AddWatch, so that a new registration is activated without waiting for
+    // the poll timeout. Written under mutex while the thread runs.
+    std::atomic<int> wakeFd;
 };
 
 #endif

@@ -1,0 +1,443 @@
+#include "utils/file/my_inotify.h"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_control.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimeout = std::chrono::seconds(10);
+
+struct Event {
+    int32_t fakeId;
+    std::string path;
+    std::string name;
+    uint32_t mask;
+};
+
+// Collects callbacks from the watch thread.
+class Recorder {
+public:
+    void Add(Event e)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(std::move(e));
+        changed.notify_all();
+    }
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    // Waits until no event has come for 300 ms, then forgets all.
+    void Settle()
+    {
+        size_t seen = static_cast<size_t>(-1);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (events.size() == seen) {
+                events.clear();
+                return;
+            }
+            seen = events.size();
+        }
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+    }
+    // Runs poke every 100 ms until an event satisfies want, or times out.
+    bool WaitFor(const std::function<bool(const Event&)>& want, const std::function<void()>& poke = [] {})
+    {
+        auto deadline = Clock::now() + kTimeout;
+        for (;;) {
+            poke();
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(100));
+            for (const Event& e : events) {
+                if (want(e)) {
+                    return true;
+                }
+            }
+            if (Clock::now() > deadline) {
+                return false;
+            }
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Event> events;
+};
+
+void Record(int32_t fakeId, const char* path, const char* name, uint32_t mask, uint32_t, void* userData)
+{
+    static_cast<Recorder*>(userData)->Add({fakeId, path, name, mask});
+}
+
+void Append(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::app);
+    out << text;
+}
+
+std::function<bool(const Event&)> Is(int32_t id, uint32_t bit)
+{
+    return [id, bit](const Event& e) { return e.fakeId == id && (e.mask & bit) != 0; };
+}
+
+size_t CountPrefix(const host::LogCapture& log, const std::string& prefix, const std::string& suffix = "")
+{
+    size_t count = 0;
+    for (const host::LogRecord& r : log.Records()) {
+        count += r.message.rfind(prefix, 0) == 0 && r.message.size() >= suffix.size() &&
+                 r.message.compare(r.message.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return count;
+}
+
+// The kernel masks of every inotify watch this process holds, read from
+// /proc/self/fdinfo ("inotify wd:1 ino:... mask:c02 ...").
+std::vector<uint32_t> KernelMasks()
+{
+    std::vector<uint32_t> masks;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return masks;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string fd = entry->d_name;
+        char target[256] = {};
+        if (readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1) <= 0 ||
+            std::string(target) != "anon_inode:inotify") {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        std::string line;
+        while (std::getline(info, line)) {
+            size_t at = line.find(" mask:");
+            if (line.rfind("inotify", 0) == 0 && at != std::string::npos) {
+                masks.push_back(static_cast<uint32_t>(std::stoul(line.substr(at + 6), nullptr, 16)));
+            }
+        }
+    }
+    closedir(dir);
+    return masks;
+}
+
+class InotifyWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { host::SetCpuCeiling(100); }
+    void TearDown() override { watcher.Stop(); }
+
+    int32_t Add(const std::string& path, uint32_t mask, Recorder& recorder)
+    {
+        int32_t id = -1;
+        EXPECT_TRUE(watcher.AddWatch(path, mask, Record, &recorder, id));
+        EXPECT_GT(id, 0);
+        return id;
+    }
+    // Appends until the registration reports a modification: it is active.
+    bool WaitActive(int32_t id, const std::string& path, Recorder& recorder)
+    {
+        return recorder.WaitFor(Is(id, IN_MODIFY), [&] { Append(path, "x\n"); });
+    }
+
+    testsupport::TempDir dir;
+    InotifyWatcher watcher;
+    Recorder recorder;
+};
+
+TEST_F(InotifyWatcherTest, PendingPathIsWatchedOnceCreated)
+{
+    ASSERT_TRUE(watcher.Start(nullptr));
+    std::string path = dir.File("later.log");
+    int32_t id = Add(path, IN_MODIFY, recorder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(KernelMasks().empty());
+
+    Append(path, "");
+    ASSERT_TRUE(WaitActive(id, path, recorder));
+    Event e = recorder.Events().front();
+    EXPECT_EQ(e.path, path);
+    EXPECT_EQ(e.name, "");  // watches on files carry no name
+    EXPECT_EQ(KernelMasks(), std::vector<uint32_t>{IN_MODIFY | SELF_GONE_MASK});
+}
+
+TEST_F(InotifyWatcherTest, DirectoryIsNeverWatched)
+{
+    ASSERT_TRUE(watcher.Start(nullptr));
+    std::string sub = dir.File("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    Add(sub, IN_ALL_EVENTS, recorder);
+    for (int i = 0; i < 12; ++i) {
+        Append(sub + "/inside", "x\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(recorder.Events().empty());
+    EXPECT_TRUE(KernelMasks().empty());
+}
+
+TEST_F(InotifyWatcherTest, RegistrationsShareOneWatchAndNarrowItOnRemoval)
+{
+    testsupport::TempDir limitDir;
+    InotifyLimit limit;
+    ASSERT_TRUE(limit.SetLimitFromFiles(100, limitDir.Write("i", "8\n").c_str(), limitDir.Write("w", "8\n").c_str()));
+    ASSERT_TRUE(watcher.Start(&limit));
+    std::string path = dir.Write("shared.log", "");
+
+    host::LogCapture log;
+    int32_t narrow = Add(path, IN_MODIFY, recorder);
+    int32_t wide = Add(path, IN_MODIFY | IN_ATTRIB, recorder);
+    int32_t same = Add(path, IN_MODIFY, recorder);
+    ASSERT_TRUE(WaitActive(narrow, path, recorder));
+    ASSERT_TRUE(WaitActive(wide, path, recorder));
+    ASSERT_TRUE(WaitActive(same, path, recorder));
+    EXPECT_EQ(KernelMasks(), std::vector<uint32_t>{IN_MODIFY | IN_ATTRIB | SELF_GONE_MASK});
+
+    EXPECT_EQ(CountPrefix(log, "add watch ok.[wd=", " path=" + path + "]"), 2u);
+    // Only one watch is held against the limit.
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(limit.GetWatch(1000));
+    }
+    EXPECT_FALSE(limit.GetWatch(1000));
+    for (int i = 0; i < 7; ++i) {
+        limit.PutWatch(1000);
+    }
+
+    log.Clear();
+    watcher.RemoveWatch(same);  // the others still ask for everything it asked for
+    EXPECT_EQ(CountPrefix(log, "no need to reset.[wd=", " path=" + path + "]"), 1u);
+    EXPECT_TRUE(log.Contains("rm fake watch.[watch=" + std::to_string(same) + " path=" + path + "]", 0));
+    EXPECT_EQ(KernelMasks(), std::vector<uint32_t>{IN_MODIFY | IN_ATTRIB | SELF_GONE_MASK});
+
+    log.Clear();
+    watcher.RemoveWatch(wide);
+    EXPECT_EQ(CountPrefix(log, "reset watch.[wd=", " path=" + path + " mask=C02]"), 1u);
+    EXPECT_EQ(KernelMasks(), std::vector<uint32_t>{IN_MODIFY | SELF_GONE_MASK});
+
+    log.Clear();
+    watcher.RemoveWatch(narrow);
+    EXPECT_EQ(CountPrefix(log, "rm watch.[watch=", " path=" + path + "]"), 1u);
+    EXPECT_TRUE(KernelMasks().empty());
+    log.Clear();
+    watcher.RemoveWatch(narrow);  // unknown id: nothing happens
+    EXPECT_EQ(CountPrefix(log, "rm "), 0u);
+}
+
+TEST_F(InotifyWatcherTest, FileThatGoesAwayIsWatchedAgainWhenItReturns)
+{
+    struct Case {
+        const char* how;
+        uint32_t goneBit;
+    } cases[] = {{"delete", IN_DELETE_SELF}, {"move", IN_MOVE_SELF}};
+    ASSERT_TRUE(watcher.Start(nullptr));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string path = dir.Write(std::string(c.how) + ".log", "");
+        int32_t id = Add(path, IN_MODIFY | c.goneBit, recorder);
+        ASSERT_TRUE(WaitActive(id, path, recorder));
+        if (c.goneBit == IN_DELETE_SELF) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        } else {
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        }
+        ASSERT_TRUE(recorder.WaitFor(Is(id, c.goneBit)));
+        recorder.Clear();
+        Append(path + ".1", "not followed\n");
+        Append(path, "");  // recreated at the same path
+        ASSERT_TRUE(WaitActive(id, path, recorder));
+        watcher.RemoveWatch(id);
+        recorder.Clear();
+    }
+}
+
+TEST_F(InotifyWatcherTest, EventsReachOnlyMatchingRegistrationsInIdOrder)
+{
+    ASSERT_TRUE(watcher.Start(nullptr));
+    std::string path = dir.Write("order.log", "");
+    int32_t first = Add(path, IN_MODIFY, recorder);
+    int32_t attrib = Add(path, IN_ATTRIB, recorder);
+    int32_t last = Add(path, IN_MODIFY | IN_CLOSE_WRITE, recorder);
+    ASSERT_TRUE(WaitActive(last, path, recorder));
+    ASSERT_TRUE(WaitActive(first, path, recorder));
+    recorder.Settle();
+
+    Append(path, "one\n");
+    ASSERT_TRUE(recorder.WaitFor(Is(last, IN_CLOSE_WRITE)));
+    std::vector<std::pair<int32_t, uint32_t>> seen;
+    for (const Event& e : recorder.Events()) {
+        seen.emplace_back(e.fakeId, e.mask);
+    }
+    std::vector<std::pair<int32_t, uint32_t>> expected = {
+        {first, IN_MODIFY}, {last, IN_MODIFY}, {last, IN_CLOSE_WRITE}};
+    EXPECT_EQ(seen, expected);
+
+    recorder.Settle();
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(recorder.WaitFor(Is(attrib, IN_ATTRIB)));
+    for (const Event& e : recorder.Events()) {
+        EXPECT_EQ(e.fakeId, attrib);
+    }
+}
+
+TEST_F(InotifyWatcherTest, ExhaustedWatchLimitKeepsRegistrationsPending)
+{
+    testsupport::TempDir limitDir;
+    std::string instances = limitDir.Write("i", "8\n");
+    InotifyLimit limit;
+    ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "0\n").c_str()));
+    std::string path = dir.Write("limited.log", "");
+    std::string failure = "Add watch failed.[path=" + path + " errorInfo=No space left on device]";
+
+    host::LogCapture log;
+    ASSERT_TRUE(watcher.Start(&limit));
+    int32_t id = Add(path, IN_MODIFY, recorder);
+    auto deadline = Clock::now() + kTimeout;
+    while (log.Count(failure, 2) < 2 && Clock::now() < deadline) {
+        Append(path, "x\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(log.Count(failure, 2), 2u);  // tried again in each cycle
+    EXPECT_TRUE(recorder.Events().empty());
+    EXPECT_TRUE(KernelMasks().empty());
+
+    ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "1\n").c_str()));
+    EXPECT_TRUE(WaitActive(id, path, recorder));
+}
+
+// A callback that removes its own registration and adds one for another path.
+struct Handover {
+    InotifyWatcher* watcher;
+    Recorder* recorder;
+    std::string nextPath;
+    std::atomic<int32_t> nextId{-1};
+};
+
+void HandOver(int32_t fakeId, const char* path, const char* name, uint32_t mask, uint32_t cookie, void* userData)
+{
+    auto* h = static_cast<Handover*>(userData);
+    Record(fakeId, path, name, mask, cookie, h->recorder);
+    if (h->nextId.load() == -1) {
+        int32_t id = -1;
+        h->watcher->RemoveWatch(fakeId);
+        h->watcher->AddWatch(h->nextPath, IN_MODIFY, Record, h->recorder, id);
+        h->nextId.store(id);
+    }
+}
+
+TEST_F(InotifyWatcherTest, CallbacksMayAddAndRemoveRegistrations)
+{
+    ASSERT_TRUE(watcher.Start(nullptr));
+    std::string first = dir.Write("first.log", "");
+    Handover handover{&watcher, &recorder, dir.Write("second.log", "")};
+    int32_t id = -1;
+    ASSERT_TRUE(watcher.AddWatch(first, IN_MODIFY, HandOver, &handover, id));
+    ASSERT_TRUE(recorder.WaitFor(Is(id, IN_MODIFY), [&] { Append(first, "x\n"); }));
+    auto deadline = Clock::now() + kTimeout;
+    while (handover.nextId.load() == -1 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int32_t next = handover.nextId.load();
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(WaitActive(next, handover.nextPath, recorder));
+
+    recorder.Settle();
+    Append(first, "x\n");
+    ASSERT_TRUE(WaitActive(next, handover.nextPath, recorder));
+    for (const Event& e : recorder.Events()) {
+        EXPECT_EQ(e.fakeId, next);
+    }
+}
+
+TEST_F(InotifyWatcherTest, RestartWatchesRegistrationsOnTheNewDescriptor)
+{
+    testsupport::TempDir limitDir;
+    InotifyLimit limit;
+    ASSERT_TRUE(limit.SetLimitFromFiles(100, limitDir.Write("i", "1\n").c_str(), limitDir.Write("w", "1\n").c_str()));
+    ASSERT_TRUE(watcher.Start(&limit));
+    EXPECT_FALSE(watcher.Start(&limit));
+    std::string path = dir.Write("restart.log", "");
+    int32_t id = Add(path, IN_MODIFY, recorder);
+    ASSERT_TRUE(WaitActive(id, path, recorder));
+
+    watcher.Stop();
+    int32_t untouched = 77;
+    EXPECT_FALSE(watcher.AddWatch(path, IN_MODIFY, Record, &recorder, untouched));
+    EXPECT_EQ(untouched, 77);
+    EXPECT_TRUE(KernelMasks().empty());
+    // Stop gave the descriptor and its watch back.
+    EXPECT_TRUE(limit.GetInstance());
+    EXPECT_TRUE(limit.GetWatch(1000));
+    limit.PutInstance(1000);
+
+    recorder.Clear();
+    ASSERT_TRUE(watcher.Start(&limit));
+    EXPECT_TRUE(WaitActive(id, path, recorder));
+    EXPECT_EQ(KernelMasks(), std::vector<uint32_t>{IN_MODIFY | SELF_GONE_MASK});
+}
+
+TEST_F(InotifyWatcherTest, FailedThreadStartLeavesTheWatcherStopped)
+{
+    host::SetThreadCreateHook([](const std::string& name) { return name == "InotifyWatchThread"; });
+    host::LogCapture log;
+    EXPECT_FALSE(watcher.Start(nullptr));
+    host::SetThreadCreateHook({});
+    EXPECT_TRUE(log.Contains("Create watch thread failed.", 2));
+    int32_t id = 0;
+    EXPECT_FALSE(watcher.AddWatch(dir.File("x"), IN_MODIFY, Record, &recorder, id));
+    EXPECT_TRUE(watcher.Start(nullptr));  // and can start later
+}
+
+TEST(InotifyWatcherIds, FakeIdsAreUniqueAcrossConcurrentWatchers)
+{
+    constexpr int kPerThread = 2000;
+    InotifyWatcher a;
+    InotifyWatcher b;
+    ASSERT_TRUE(a.Start(nullptr));
+    ASSERT_TRUE(b.Start(nullptr));
+    std::vector<int32_t> idsA;
+    std::vector<int32_t> idsB;
+    auto fill = [](InotifyWatcher& w, std::vector<int32_t>& ids) {
+        for (int i = 0; i < kPerThread; ++i) {
+            int32_t id = -1;
+            if (w.AddWatch("/nonexistent/zedo-ids", IN_MODIFY, nullptr, nullptr, id)) {
+                ids.push_back(id);
+            }
+        }
+    };
+    std::thread ta(fill, std::ref(a), std::ref(idsA));
+    std::thread tb(fill, std::ref(b), std::ref(idsB));
+    ta.join();
+    tb.join();
+    a.Stop();
+    b.Stop();
+    std::set<int32_t> all(idsA.begin(), idsA.end());
+    all.insert(idsB.begin(), idsB.end());
+    EXPECT_EQ(idsA.size() + idsB.size(), 2u * kPerThread);
+    EXPECT_EQ(all.size(), 2u * kPerThread);
+    EXPECT_GT(*all.begin(), 0);
+}
+
+}  // namespace
