@@ -318,16 +318,19 @@ bool LogWatcher::ReadCompressedCopy(const std::string& gzPath, std::vector<std::
 
 void LogWatcher::ReadRotatedFile(std::vector<std::string>& lines)
 {
-    // Candidates, surest first: <path>.1 when it is the very file followed
-    // (renamed), then <path>.1 by its head (a copy), then <path>.1.gz by the
-    // head of its content. A plain copy beside a compressed one wins, since
-    // the compressed one may still be being written by gzip.
+    // Candidates: <path>.1, then <path>.1.gz, each recognised by the bytes
+    // captured from the start of the followed file. A plain copy beside a
+    // compressed one wins, since the compressed one may still be being
+    // written by gzip. When nothing was captured (the file was empty at the
+    // last read), <path>.1 is still recognised as the followed file renamed
+    // by its device and inode; an inode number alone is not trusted when a
+    // head exists, since a deleted file's number is soon reused.
     std::string plainCopy = path + ROTATED_SUFFIX;
     std::string gzCopy = path + ROTATED_GZ_SUFFIX;
     struct stat st;
     bool plainExists = AccessFile(plainCopy);
-    if (plainExists && identityValid && stat(plainCopy.c_str(), &st) == 0 && st.st_dev == device &&
-        st.st_ino == inode) {
+    if (plainExists && headLength == 0 && identityValid && stat(plainCopy.c_str(), &st) == 0 &&
+        st.st_dev == device && st.st_ino == inode) {
         ReadLines(plainCopy, lines, true);
         return;
     }
@@ -358,15 +361,19 @@ bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)
         int64_t size = static_cast<int64_t>(st.st_size);
         bool replaced = identityValid && (st.st_dev != device || st.st_ino != inode);
         bool rotated = replaced;
-        if (!replaced && size < offset) {
+        // Shorter than the bytes captured from its start: cut or replaced,
+        // even when the position was 0.
+        bool shrunk = size < offset || size < static_cast<int64_t>(headLength);
+        if (!replaced && shrunk) {
             if (headValid && HeadMatches(path)) {
                 LOGW_LOG(LOG_INFO, "Log is truncated.");
                 offset = size;
                 return true;
             }
             rotated = true;
-        } else if (!replaced && size > offset && headValid && !HeadMatches(path)) {
-            // Cut and written again past our position: the size alone hides it.
+        } else if (!replaced && size > offset && headLength > 0 && !CopyBeginsWithHead(path)) {
+            // Cut and written again past our position (or deleted and created
+            // again under a reused inode number): the size alone hides it.
             rotated = true;
         }
         if (rotated) {
@@ -375,6 +382,9 @@ bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)
             ForgetHead();
             offset = 0;
             HoldIdentity(st.st_dev, st.st_ino);
+            // Capture the new file's start now: should it be rotated and
+            // compressed before the next call, its copy is recognised by it.
+            ReadHead();
             return true;
         }
         if (size == offset) {

@@ -1,0 +1,569 @@
+#include "utils/file/log_watcher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_control.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using testsupport::Shell;
+
+void Append(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << text;
+}
+
+std::string Numbered(const std::string& prefix, int from, int to)
+{
+    std::string text;
+    for (int i = from; i < to; ++i) {
+        text += prefix + std::to_string(i) + "\n";
+    }
+    return text;
+}
+
+Lines NumberedLines(const std::string& prefix, int from, int to)
+{
+    Lines lines;
+    for (int i = from; i < to; ++i) {
+        lines.push_back(prefix + std::to_string(i));
+    }
+    return lines;
+}
+
+std::string Quote(const std::string& path)
+{
+    std::string quoted = "'";
+    for (char c : path) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+size_t Entries(const std::string& dir)
+{
+    size_t count = 0;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        count += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return count;
+}
+
+class LogWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* old = getenv("TMPDIR");
+        savedTmp = old != nullptr ? old : "";
+        hadTmp = old != nullptr;
+        setenv("TMPDIR", scratch.Path().c_str(), 1);  // where decompressed copies go
+    }
+    void TearDown() override
+    {
+        if (hadTmp) {
+            setenv("TMPDIR", savedTmp.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    Lines Read(bool expectOk = true)
+    {
+        Lines lines;
+        EXPECT_EQ(watcher.ReadNewLines(lines), expectOk);
+        return lines;
+    }
+
+    testsupport::TempDir dir;
+    testsupport::TempDir scratch;
+    std::string savedTmp;
+    bool hadTmp = false;
+    LogWatcher watcher;
+};
+
+TEST_F(LogWatcherTest, StartsAtTheEndOfAnExistingFile)
+{
+    std::string path = dir.Write("app.log", std::string(999, 'o') + "\n");
+    watcher.SetPath(path);
+    EXPECT_EQ(Read(), Lines{});
+    Append(path, "a\nb\n");
+    EXPECT_EQ(Read(), (Lines{"a", "b"}));
+    EXPECT_EQ(Read(), Lines{});
+}
+
+TEST_F(LogWatcherTest, EmptyFileIsReadFromItsFirstByte)
+{
+    std::string path = dir.Write("empty.log", "");
+    watcher.SetPath(path);
+    Append(path, "first\nsecond\n");
+    EXPECT_EQ(Read(), (Lines{"first", "second"}));
+}
+
+TEST_F(LogWatcherTest, MissingPathIsRefusedUntilSet)
+{
+    host::LogCapture log;
+    watcher.SetPath(dir.File("absent.log"));
+    EXPECT_TRUE(log.Contains("Get file real path failed.", 2));
+    EXPECT_EQ(Read(false), Lines{});
+    EXPECT_TRUE(log.Contains("Invalid log path.", 1));
+    watcher.SetPath("");
+    EXPECT_EQ(log.Count("Invalid log path.", 1), 2u);
+
+    std::string path = dir.Write("absent.log", "old\n");
+    watcher.SetPath(path);
+    Append(path, "new\n");
+    EXPECT_EQ(Read(), Lines{"new"});
+}
+
+TEST_F(LogWatcherTest, FileThatVanishesIsReportedAndPositionKept)
+{
+    std::string path = dir.Write("gone.log", "a\n");
+    watcher.SetPath(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    host::LogCapture log;
+    EXPECT_EQ(Read(false), Lines{});
+    EXPECT_TRUE(log.Contains(
+        "Failed to get stat of log file.[filePath=" + path + " errorStr=No such file or directory]", 2));
+}
+
+TEST_F(LogWatcherTest, LinesAreSplitAtLineFeedsOnly)
+{
+    struct Case {
+        const char* what;
+        std::string written;
+        Lines expected;
+    } cases[] = {
+        {"carriage return stays", "dos\r\n", {"dos\r"}},
+        {"zero byte ends the text", std::string("ab\0cd\n", 6), {"ab"}},
+        {"empty lines", "\n\nx\n", {"", "", "x"}},
+        {"exactly a piece", std::string(4095, 'p') + "\n", {std::string(4095, 'p')}},
+        {"one byte over a piece", std::string(4096, 'q') + "\nz\n", {std::string(4095, 'q'), "q", "z"}},
+        {"many pieces", std::string(10000, 'r') + "\nend\n",
+         {std::string(4095, 'r'), std::string(4095, 'r'), std::string(1810, 'r'), "end"}},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.Write(std::string("split-") + std::to_string(&c - cases) + ".log", "");
+        LogWatcher w;
+        w.SetPath(path);
+        Append(path, c.written);
+        Lines lines;
+        EXPECT_TRUE(w.ReadNewLines(lines));
+        EXPECT_EQ(lines, c.expected) << c.what;
+    }
+}
+
+TEST_F(LogWatcherTest, PartialLastLineWaitsForItsLineFeed)
+{
+    std::string path = dir.Write("partial.log", "");
+    watcher.SetPath(path);
+    Append(path, "whole\npar");
+    EXPECT_EQ(Read(), Lines{"whole"});
+    EXPECT_EQ(Read(), Lines{});
+    Append(path, "tial");
+    EXPECT_EQ(Read(), Lines{});
+    Append(path, "\nnext\n");
+    EXPECT_EQ(Read(), (Lines{"partial", "next"}));
+
+    // A long line still being written: whole pieces go out, the rest waits.
+    Append(path, std::string(5000, 'L'));
+    EXPECT_EQ(Read(), Lines{std::string(4095, 'L')});
+    Append(path, "L\n");
+    EXPECT_EQ(Read(), Lines{std::string(906, 'L')});
+}
+
+TEST_F(LogWatcherTest, TruncationThatKeepsTheHeadContinuesAtTheNewEnd)
+{
+    std::string path = dir.Write("trunc.log", Numbered("line-with-some-length-", 0, 40));
+    watcher.SetPath(path);
+    Append(path, "unread\n");
+    ASSERT_EQ(truncate(path.c_str(), 300), 0);
+    host::LogCapture log;
+    EXPECT_EQ(Read(), Lines{});
+    EXPECT_TRUE(log.Contains("Log is truncated.", 1));
+    Append(path, "\nafter\n");
+    EXPECT_EQ(Read(), (Lines{"", "after"}));
+}
+
+// How a log can be rotated between two reads.
+enum class Rotation { Rename, RenameGzip, CopyTruncate, RenameGzipBesideUnrelatedPlain };
+
+struct RotationCase {
+    const char* what;
+    Rotation how;
+    bool shortLog;       // shorter than the 128-byte head
+    bool newOutgrowsOld; // the new file passes the old position before the read
+};
+
+class LogRotationTest : public LogWatcherTest, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(LogRotationTest, UnreadRestComesFromTheRotatedCopyThenTheNewFile)
+{
+    const RotationCase& c = GetParam();
+    std::string path = dir.File("my app $(touch pwned);'x'.log");
+    Append(path, c.shortLog ? "s0\n" : Numbered("old-line-", 0, 20));
+    watcher.SetPath(path);
+    Append(path, "old-a\nold-b\n");
+    EXPECT_EQ(Read(), (Lines{"old-a", "old-b"}));
+    Append(path, "unread-1\nunread-2");  // the last line is finished in the copy only
+
+    std::string unrelated = "someone else's file\n";
+    switch (c.how) {
+    case Rotation::Rename:
+        Append(path, "\n");
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        break;
+    case Rotation::RenameGzipBesideUnrelatedPlain:
+        ASSERT_EQ(rename(path.c_str(), (path + ".1x").c_str()), 0);
+        Append(path + ".1x", "\n");
+        ASSERT_EQ(Shell("gzip -c " + Quote(path + ".1x") + " > " + Quote(path + ".1.gz") + " && rm " +
+                        Quote(path + ".1x")),
+                  0);
+        Append(path + ".1", unrelated);
+        break;
+    case Rotation::RenameGzip:
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        Append(path + ".1", "\n");
+        ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+        break;
+    case Rotation::CopyTruncate:
+        Append(path, "\n");
+        ASSERT_EQ(Shell("cp " + Quote(path) + " " + Quote(path + ".1") + " && : > " + Quote(path)), 0);
+        break;
+    }
+    std::string fresh = c.newOutgrowsOld ? Numbered("new-", 0, 200) : "new-0\n";
+    Append(path, fresh);
+
+    host::LogCapture log;
+    EXPECT_EQ(Read(), (Lines{"unread-1", "unread-2"}));
+    EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
+    EXPECT_EQ(Read(), c.newOutgrowsOld ? NumberedLines("new-", 0, 200) : Lines{"new-0"});
+    EXPECT_EQ(Read(), Lines{});
+
+    EXPECT_EQ(Shell("test -e " + Quote(dir.File("pwned"))), 1);
+    EXPECT_EQ(Entries(scratch.Path()), 0u);  // the private copy is gone
+    if (c.how == Rotation::RenameGzip) {
+        EXPECT_EQ(Shell("test -f " + Quote(path + ".1.gz") + " && test ! -e " + Quote(path + ".1")), 0);
+    }
+    if (c.how == Rotation::RenameGzipBesideUnrelatedPlain) {
+        EXPECT_EQ(testsupport::ReadAll(path + ".1"), unrelated);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotations, LogRotationTest,
+    ::testing::Values(RotationCase{"rename", Rotation::Rename, false, false},
+                      RotationCase{"rename, new file outgrew", Rotation::Rename, false, true},
+                      RotationCase{"rename, short log", Rotation::Rename, true, true},
+                      RotationCase{"gzip", Rotation::RenameGzip, false, false},
+                      RotationCase{"gzip, new file outgrew", Rotation::RenameGzip, false, true},
+                      RotationCase{"gzip, short log", Rotation::RenameGzip, true, false},
+                      RotationCase{"gzip beside unrelated .1", Rotation::RenameGzipBesideUnrelatedPlain, false, true},
+                      RotationCase{"copy and truncate", Rotation::CopyTruncate, false, false},
+                      RotationCase{"copy and truncate, rewritten past", Rotation::CopyTruncate, false, true},
+                      RotationCase{"copy and truncate, short log", Rotation::CopyTruncate, true, false}));
+
+TEST_F(LogWatcherTest, RotatedCopyWithAnotherHeadGivesNothing)
+{
+    std::string path = dir.Write("other.log", Numbered("mine-", 0, 30));
+    watcher.SetPath(path);
+    Append(path, "lost\n");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Append(path + ".1", Numbered("theirs-", 0, 30));
+    Append(path, "n\n");
+    EXPECT_EQ(Read(), Lines{});
+    EXPECT_EQ(Read(), Lines{"n"});
+}
+
+TEST_F(LogWatcherTest, FailedDecompressionTouchesNoFileOfTheUser)
+{
+    std::string path = dir.Write("bad.log", Numbered("l-", 0, 30));
+    watcher.SetPath(path);
+    ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+    Append(path + ".1.gz", std::string("\x1f\x8b not really gzip", 18));
+    Append(path + ".1", "keep me\n");
+    Append(path, "n\n");
+    host::LogCapture log;
+    EXPECT_EQ(Read(), Lines{});
+    EXPECT_TRUE(log.Contains("Failed to decompress file.[file=" + path + ".1.gz]", 2));
+    EXPECT_EQ(testsupport::ReadAll(path + ".1"), "keep me\n");
+    EXPECT_EQ(Entries(scratch.Path()), 0u);
+    EXPECT_EQ(Read(), Lines{"n"});
+}
+
+TEST_F(LogWatcherTest, ResetOffsetSkipsToTheEnd)
+{
+    std::string path = dir.Write("reset.log", "");
+    watcher.SetPath(path);
+    Append(path, "skipped\n");
+    watcher.ResetOffset();
+    EXPECT_EQ(Read(), Lines{});
+    Append(path, "seen\n");
+    EXPECT_EQ(Read(), Lines{"seen"});
+}
+
+TEST_F(LogWatcherTest, HeadChangeNeedsAFullHead)
+{
+    std::string path = dir.Write("head.log", "short\n");
+    watcher.SetPath(path);
+    EXPECT_TRUE(watcher.HasHeadChanged());  // fewer than 128 bytes: no head yet
+    Append(path, std::string(200, 'h') + "\n");
+    EXPECT_EQ(Read().size(), 1u);
+    EXPECT_FALSE(watcher.HasHeadChanged());
+    ASSERT_EQ(Shell("printf X | dd of=" + Quote(path) + " bs=1 seek=3 conv=notrunc 2>/dev/null"), 0);
+    EXPECT_TRUE(watcher.HasHeadChanged());
+}
+
+TEST(LogWatcherThreads, WatchersOnTwoThreadsKeepTheirLinesApart)
+{
+    testsupport::TempDir dir;
+    auto follow = [&dir](const std::string& name, char fill, Lines& got) {
+        std::string path = dir.Write(name, "");
+        LogWatcher w;
+        w.SetPath(path);
+        for (int round = 0; round < 50; ++round) {
+            Append(path, std::string(3000 + round, fill) + "\n");
+            w.ReadNewLines(got);
+        }
+    };
+    Lines a;
+    Lines b;
+    std::thread ta(follow, "a.log", 'a', std::ref(a));
+    std::thread tb(follow, "b.log", 'b', std::ref(b));
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a.size(), 50u);
+    ASSERT_EQ(b.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(a[i], std::string(3000 + i, 'a'));
+        EXPECT_EQ(b[i], std::string(3000 + i, 'b'));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A randomised run against a model of the followed log: the writer appends
+// lines and partial lines, rotates by rename (the new file appears with the
+// next write), compresses the rotated copy, truncates or recreates the file,
+// and the follower reads now and then. What comes out must be every line
+// written, once, in order, with nothing garbled.
+//
+// What no follower can return is kept out of the model, not tolerated in the
+// check: truncating or recreating the file destroys what was not read, so the
+// follower reads right before (a pending partial line is dropped, as the
+// writer abandoned it); only one rotated copy is looked at and a copy is
+// recognised by what the follower saw of the file, so a rotation waits until
+// the follower has seen the previous rotation, truncation or recreation; and
+// a rotated copy is
+// compressed only when it can still be recognised: as the followed file
+// renamed, or by its first bytes once the follower has seen any.
+class LogFollowerModel {
+public:
+    LogFollowerModel(const std::string& path, unsigned seed) : path(path), rng(seed) {}
+
+    void Run(int steps)
+    {
+        Append("");
+        follower.SetPath(path);
+        for (int i = 0; i < steps; ++i) {
+            switch (Pick(10)) {
+            case 0: case 1: case 2: AppendLines(); break;
+            case 3: AppendPartial(); break;
+            case 4: Rotate(); break;
+            case 5: Compress(); break;
+            case 6: if (Pick(3) == 0) { Truncate(); } break;
+            case 7: if (Pick(3) == 0) { Recreate(); } break;
+            default: Read(); break;
+            }
+        }
+        CompleteLine("END");
+        Read();
+        Read();
+        Read();
+    }
+
+    Lines expected;
+    Lines got;
+    std::vector<std::string> trace;  // the actions taken, for a failure report
+
+private:
+    void Note(const std::string& what) { trace.push_back(what + "@" + std::to_string(counter)); }
+    unsigned Pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); }
+
+    void Append(const std::string& bytes)
+    {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << bytes;
+        content += bytes;
+        exists = true;
+    }
+    void Expect(const std::string& line)
+    {
+        // Lines longer than a piece come out in pieces.
+        size_t piece = LINE_BUFFER_SIZE - 1;
+        size_t at = 0;
+        do {
+            expected.push_back(line.substr(at, piece));
+            at += piece;
+        } while (at < line.size());
+    }
+    void CompleteLine(const std::string& text)
+    {
+        Append(text + "\n");
+        Expect(fragment + text);
+        fragment.clear();
+    }
+    void AppendLines()
+    {
+        Note("AppendLines");
+        for (unsigned n = 1 + Pick(4); n > 0; --n) {
+            std::string line = "L" + std::to_string(counter++) + "-";
+            line += std::string(Pick(20) == 0 ? 5000 + Pick(4000) : Pick(60), static_cast<char>('a' + Pick(26)));
+            CompleteLine(line);
+        }
+    }
+    void AppendPartial()
+    {
+        Note("AppendPartial");
+        if (fragment.empty()) {
+            std::string part = "P" + std::to_string(counter++) + "-";
+            Append(part);
+            fragment = part;
+        }
+    }
+    void Rotate()
+    {
+        Note("Rotate");
+        if (!exists) {
+            return;
+        }
+        if (changePending) {
+            AppendLines();
+            Read();
+        }
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        if (!fragment.empty()) {
+            Expect(fragment);  // finished by the rotation: the copy grows no more
+            fragment.clear();
+        }
+        copyHeadSeen = headSeen;
+        plainCopy = true;
+        exists = false;
+        content.clear();
+        headSeen = false;
+        changePending = true;
+    }
+    void Compress()
+    {
+        Note("Compress");
+        if (!plainCopy || (changePending && !copyHeadSeen)) {
+            return;
+        }
+        ASSERT_EQ(Shell("gzip -f " + Quote(path + ".1")), 0);
+        plainCopy = false;
+    }
+    void CatchUp()
+    {
+        if (!exists) {
+            Append("");
+        }
+        Read();
+        Read();
+        fragment.clear();
+    }
+    void Truncate()
+    {
+        Note("Truncate");
+        CatchUp();
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        content.clear();
+        headSeen = false;
+        changePending = true;
+    }
+    void Recreate()
+    {
+        Note("Recreate");
+        CatchUp();
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        content.clear();
+        Append("");
+        headSeen = false;
+        changePending = true;
+    }
+    void Read()
+    {
+        Note("Read");
+        follower.ReadNewLines(got);
+        if (exists) {
+            changePending = false;
+            headSeen = headSeen || !content.empty();
+        }
+    }
+
+    std::string path;
+    std::mt19937 rng;
+    LogWatcher follower;
+    std::string content;
+    std::string fragment;
+    bool exists = false;
+    bool headSeen = false;
+    bool copyHeadSeen = false;
+    bool plainCopy = false;
+    bool changePending = false;
+    int counter = 0;
+};
+
+TEST(LogWatcherModel, NothingLostRepeatedOrGarbled)
+{
+    // Eight fixed seeds; ZEDO_MODEL_SEEDS=N runs seeds 1..N by hand.
+    const char* more = getenv("ZEDO_MODEL_SEEDS");
+    unsigned seeds = more != nullptr ? static_cast<unsigned>(atoi(more)) : 8;
+    host::SetLogThreshold(2);
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
+        testsupport::TempDir dir;
+        LogFollowerModel model(dir.File("model log.txt"), seed);
+        model.Run(150);
+        size_t same = 0;
+        while (same < model.got.size() && same < model.expected.size() && model.got[same] == model.expected[same]) {
+            ++same;
+        }
+        auto show = [same](const Lines& lines) {
+            std::string text;
+            for (size_t i = same; i < lines.size() && i < same + 3; ++i) {
+                text += " [" + lines[i].substr(0, 40) + (lines[i].size() > 40 ? "...]" : "]");
+            }
+            return text;
+        };
+        ASSERT_TRUE(same == model.got.size() && same == model.expected.size())
+            << "seed " << seed << ": first difference at line " << same << " of " << model.expected.size()
+            << "\n  actions: " << [&model] {
+                   std::string text;
+                   for (size_t i = 0; i < model.trace.size(); ++i) {
+                       text += model.trace[i] + " ";
+                   }
+                   return text;
+               }()
+            << "\n  got:     " << show(model.got) << "\n  expected:" << show(model.expected);
+    }
+    host::SetLogThreshold(1);
+}
+
+}  // namespace
