@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# zedo netstat against ss, netstat and lsof on a table of many loopback
+# sockets held by many processes (default 100 processes x 101 sockets).
+# Pacing is switched off for zedo (--cpu-ceiling 100): the comparison is
+# of the work, not of the host's CPU budget.
+#   bench/netstat_compare.sh [PROCESSES] [PAIRS] [ROUNDS]
+# Environment: ZEDO (default build/bin/zedo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+processes=${1:-100}
+pairs=${2:-50}
+rounds=${3:-15}
+zedo=${ZEDO:-$PWD/build/bin/zedo}
+for tool in ss netstat lsof perl python3; do
+  command -v "$tool" >/dev/null || { echo "netstat_compare: $tool is missing" >&2; exit 2; }
+done
+[ -x "$zedo" ] || { echo "netstat_compare: build zedo first ($zedo)" >&2; exit 2; }
+
+work=$(mktemp -d)
+fixture=""
+cleanup() {
+  if [ -n "$fixture" ]; then kill -TERM "$fixture" 2>/dev/null || true; wait "$fixture" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+perl bench/netstat_fixture.pl "$processes" "$pairs" "$work/ready" &
+fixture=$!
+for _ in $(seq 600); do [ -s "$work/ready" ] && break; sleep 0.1; done
+[ -s "$work/ready" ] || { echo "netstat_compare: the fixture did not start" >&2; exit 2; }
+echo "fixture: $processes processes, $((processes * (2 * pairs + 1))) sockets; tcp table has $(($(wc -l </proc/net/tcp) - 1)) lines" >&2
+
+# Agreement: the same TCP sockets (ports and inode) as ss reports. Other
+# programs open and close sockets between the two snapshots, so a few
+# attempts are allowed.
+snapshot() {
+  "$zedo" netstat -t --cpu-ceiling 100 | awk -F'\t' '{ print $3, $5, $7 }' | sort >"$work/zedo"
+  ss -tanHe | awk '{
+      n = split($4, l, ":"); m = split($5, r, ":"); ino = 0
+      for (i = 6; i <= NF; i++) if ($i ~ /^ino:/) ino = substr($i, 5)
+      print l[n], (r[m] == "*" ? 0 : r[m]), ino }' | sort >"$work/ss"
+  cmp -s "$work/zedo" "$work/ss"
+}
+agreed=""
+for attempt in 1 2 3 4 5; do
+  if snapshot; then agreed=$attempt; break; fi
+  sleep 0.2
+done
+if [ -n "$agreed" ]; then
+  echo "agreement: zedo netstat -t and ss -tan list the same $(wc -l <"$work/zedo") sockets (ports and inodes), attempt $agreed" >&2
+else
+  echo "agreement: zedo netstat -t and ss -tan differ:" >&2
+  diff "$work/zedo" "$work/ss" | head -20 >&2
+  exit 1
+fi
+owned=$("$zedo" netstat -t -p --cpu-ceiling 100 | awk -F'\t' '$7 != 0 && $8 == "-"' | wc -l)
+echo "attribution: $owned sockets with an inode found no process with zedo netstat -t -p" >&2
+
+python3 bench/compare_commands.py "$rounds" \
+  "socket table" "$zedo netstat -t --cpu-ceiling 100" "ss -tan" "netstat -tan" -- \
+  "socket table with processes" "$zedo netstat -t -p --cpu-ceiling 100" "ss -tanp" "netstat -tanp" "lsof -nP -i"
