@@ -2,9 +2,9 @@
 
 #include <sys/time.h>
 
+#include <cstring>
 #include <exception>
 #include <initializer_list>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -23,7 +23,8 @@ const char* const EVENT_RESULT = "Success";
 
 // Input "eventType" -> converter. Empty at load, filled by the first
 // conversion; the callers convert from one thread at a time.
-std::map<std::string, EventConverter> g_converterTable;
+typedef std::map<std::string, EventConverter> ConverterTable;
+ConverterTable g_converterTable;
 bool g_converterTableFilled = false;
 
 void FillConverterTable()
@@ -304,10 +305,10 @@ bool ConvertEventMessage(const std::string& message, std::string& converted)
         ADAPTER_LOG(LOG_ERROR, "Invalid input parameter.[srcMsg=%p]", static_cast<const void*>(message.c_str()));
         return false;
     }
-    if (!g_converterTableFilled) {
-        FillConverterTable();
-    }
     try {
+        if (!g_converterTableFilled) {
+            FillConverterTable();
+        }
         Json::Value root;
         std::string errors;
         bool parsed = false;
