@@ -200,7 +200,9 @@ bool ReplaceFileContent(const std::string& path, const char* data, size_t size)
     }
     struct stat old;
     bool exists = stat(target.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode)) {
+    // Only a regular file that this process may write is replaced, as
+    // writing it in place would require.
+    if (exists && (!S_ISREG(old.st_mode) || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
         CONFIG_LOG(LOG_ERROR, "open file failed.");
         return false;
     }

@@ -273,52 +273,66 @@ TEST(ConfigRewrite, DanglingLinkCreatesItsTarget)
     EXPECT_TRUE(S_ISLNK(linkInfo.st_mode));
 }
 
-// A directory that takes no new file, while the file in it stays writable:
-// a rewrite in place would succeed there, a safe replacement cannot, and
-// must leave the file as it was. Permission bits do not bind root, so as
-// root the write runs in a child that has given up root.
-TEST(ConfigRewrite, DirectoryThatTakesNoTemporaryFileLeavesTheFileUntouched)
+// Permission bits do not bind root, so as root each write runs in a child
+// that has given up root. A directory that takes no new file, while the file
+// in it stays writable: a rewrite in place would succeed there, a safe
+// replacement cannot, and must leave the file as it was. A read-only file in
+// a writable directory is not replaced either.
+TEST(ConfigRewrite, UnwritableDirectoryOrFileLeavesTheFileUntouched)
 {
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    std::string locked = dir.File("locked");
-    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
-    std::string path = locked + "/settings.ini";
+    struct Case {
+        const char* name;
+        mode_t directoryMode;
+        mode_t fileMode;
+        bool written;
+    } cases[] = {
+        {"directory takes no temporary file", 0555, 0666, false},
+        {"read-only file", 0777, 0444, false},
+        {"both writable", 0777, 0666, true},
+    };
     const std::string before = "[s]\nk=1\n";
-    {
-        FILE* f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(before.c_str(), f);
-        fclose(f);
-    }
-    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
-
-    bool asRoot = geteuid() == 0;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const uid_t nobody = 65534;
-        if (asRoot && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-                       setresuid(nobody, nobody, nobody) != 0)) {
-            _exit(77);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        std::string locked = dir.File("locked");
+        ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+        std::string path = locked + "/settings.ini";
+        {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(before.c_str(), f);
+            fclose(f);
         }
-        host::SetLogThreshold(3);
-        host::LogCapture capture;
-        bool written = WriteConfigString(path, "s", "k", "2");
-        bool logged = capture.Contains("write config failed.[filePath=" + path + "]", 2);
-        _exit(written ? 1 : (logged ? 0 : 2));
+        ASSERT_EQ(chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chmod(locked.c_str(), c.directoryMode), 0);
+
+        bool asRoot = geteuid() == 0;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uid_t nobody = 65534;
+            if (asRoot && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                           setresuid(nobody, nobody, nobody) != 0)) {
+                _exit(77);
+            }
+            host::SetLogThreshold(3);
+            host::LogCapture capture;
+            bool written = WriteConfigString(path, "s", "k", "2");
+            bool logged = capture.Contains("write config failed.[filePath=" + path + "]", 2);
+            _exit(written ? 1 : (logged ? 0 : 2));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        (void)chmod(locked.c_str(), 0755);
+        if (WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "cannot give up root to test permissions";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.written ? 1 : 0) << "0: refused and logged, 1: written, 2: not logged";
+        EXPECT_EQ(ReadAll(path), c.written ? "[s]\nk=2\n" : before);
+        EXPECT_EQ(DirectoryEntries(locked).size(), 1u) << "no temporary file is left behind";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        GTEST_SKIP() << "cannot give up root to test a directory that refuses new files";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written anyway, 2: failure not logged";
-    EXPECT_EQ(ReadAll(path), before);
-    EXPECT_EQ(DirectoryEntries(locked).size(), 1u);
-    (void)chmod(locked.c_str(), 0755);
 }
 
 TEST(ConfigRewrite, NewFileHonoursTheUmask)
