@@ -51,11 +51,21 @@ Json::CharReader& Reader()
 
 // Strings that the writer copies byte for byte between the quotes:
 // printable ASCII but for the quote and the backslash.
+struct PlainBytes {
+    bool plain[256];
+    PlainBytes() : plain()
+    {
+        for (int byte = 0x20; byte <= 0x7e; ++byte) {
+            plain[byte] = byte != '"' && byte != '\\';
+        }
+    }
+};
+
 bool IsPlainText(const char* begin, const char* end)
 {
+    static const PlainBytes table;
     for (const char* c = begin; c != end; ++c) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == '\\') {
+        if (!table.plain[static_cast<unsigned char>(*c)]) {
             return false;
         }
     }
