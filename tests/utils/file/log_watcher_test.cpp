@@ -211,6 +211,11 @@ struct RotationCase {
     bool newOutgrowsOld; // the new file passes the old position before the read
 };
 
+void PrintTo(const RotationCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class LogRotationTest : public LogWatcherTest, public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(LogRotationTest, UnreadRestComesFromTheRotatedCopyThenTheNewFile)

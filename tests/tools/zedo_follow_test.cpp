@@ -1,0 +1,291 @@
+// `zedo tail` and `zedo watch` run as processes: their output contracts, their
+// exit on SIGINT and SIGTERM, and a bounded soak of `zedo tail` against a fast
+// writer that rotates its log in every way the follower must survive.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::Shell;
+
+std::string Zedo()
+{
+    return std::string(ZEDO_BUILD_DIR) + "/bin/zedo";
+}
+
+std::string Quote(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// A child process whose standard output is collected line by line.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 2);
+            std::vector<char*> argv;
+            for (const std::string& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        readFd = out[0];
+        reader = std::thread([this] { ReadAll(); });
+    }
+    ~Child()
+    {
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            Wait();
+        }
+        if (reader.joinable()) {
+            reader.join();
+        }
+        if (readFd != -1) {
+            close(readFd);
+        }
+    }
+
+    // Sends the signal and returns the exit status (-1 unless it exited).
+    int Stop(int signal)
+    {
+        kill(pid, signal);
+        return Wait();
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    // Runs poke every 20 ms until some line satisfies want (or times out).
+    bool WaitFor(const std::function<bool(const std::string&)>& want, const std::function<void()>& poke = [] {},
+                 std::chrono::seconds timeout = std::chrono::seconds(20))
+    {
+        auto deadline = Clock::now() + timeout;
+        for (size_t checked = 0;;) {
+            poke();
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(20));
+            for (; checked < lines.size(); ++checked) {
+                if (want(lines[checked])) {
+                    return true;
+                }
+            }
+            if (Clock::now() > deadline) {
+                return false;
+            }
+        }
+    }
+
+private:
+    int Wait()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void ReadAll()
+    {
+        std::string partial;
+        char chunk[65536];
+        ssize_t got;
+        while ((got = read(readFd, chunk, sizeof(chunk))) > 0) {
+            partial.append(chunk, static_cast<size_t>(got));
+            size_t start = 0;
+            size_t nl;
+            std::lock_guard<std::mutex> lock(mutex);
+            while ((nl = partial.find('\n', start)) != std::string::npos) {
+                lines.push_back(partial.substr(start, nl - start));
+                start = nl + 1;
+            }
+            partial.erase(0, start);
+            changed.notify_all();
+        }
+    }
+
+    pid_t pid = -1;
+    bool reaped = false;
+    int readFd = -1;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+void Append(const std::string& path, const std::string& bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+TEST(ZedoTail, PrintsNewLinesUntilInterrupted)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("a b;$x.log", "before\n");
+    Child tail({Zedo(), "tail", "--interval", "20", path});
+    int ready = 0;
+    ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return StartsWith(l, "ready"); },
+                             [&] { Append(path, "ready " + std::to_string(ready++) + "\n"); }));
+    Append(path, "one\ntw");
+    Append(path, "o\n");
+    ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return l == "two"; }));
+    EXPECT_EQ(tail.Stop(SIGINT), 0);
+    std::vector<std::string> lines = tail.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "one");
+    EXPECT_EQ(lines.back(), "two");
+    for (const std::string& l : lines) {
+        EXPECT_NE(l, "before");
+    }
+}
+
+TEST(ZedoTail, RefusesBadArguments)
+{
+    testsupport::TempDir dir;
+    std::string file = dir.Write("f.log", "");
+    const char* cases[] = {"--interval 0 ", "--interval x ", "--bogus "};
+    for (const char* options : cases) {
+        EXPECT_EQ(Shell(Quote(Zedo()) + " tail " + options + Quote(file) + " 2>/dev/null"), 2) << options;
+    }
+    EXPECT_EQ(Shell(Quote(Zedo()) + " tail " + Quote(dir.File("missing")) + " 2>/dev/null"), 2);
+    EXPECT_EQ(Shell(Quote(Zedo()) + " tail 2>/dev/null"), 2);
+}
+
+TEST(ZedoWatch, PrintsOneLinePerEventUntilTerminated)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("watched file", "");
+    std::string later = dir.File("later");
+    Child watch({Zedo(), "watch", "--mask", "MODIFY,DELETE_SELF", path, later});
+    ASSERT_TRUE(watch.WaitFor([](const std::string& l) { return l.find("\tMODIFY\t") != std::string::npos; },
+                              [&] { Append(path, "x\n"); }));
+    std::string first = watch.Lines().front();
+    size_t tab = first.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    std::string id = first.substr(0, tab);
+    EXPECT_GT(std::stoi(id), 0);
+    EXPECT_EQ(first, id + "\t" + path + "\tMODIFY\t");
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_TRUE(watch.WaitFor([&](const std::string& l) { return l == id + "\t" + path + "\tDELETE_SELF\t"; }));
+    EXPECT_TRUE(watch.WaitFor([&](const std::string& l) { return l.find("\t" + later + "\tMODIFY\t") != std::string::npos; },
+                              [&] { Append(later, "y\n"); }));
+    EXPECT_EQ(watch.Stop(SIGTERM), 0);
+}
+
+TEST(ZedoWatch, RefusesBadArguments)
+{
+    const char* cases[] = {"--mask BOGUS /tmp", "--mask MODIFY,,ATTRIB /tmp", "--limit-percent 101 /tmp",
+                           "--limit-percent -1 /tmp", ""};
+    for (const char* args : cases) {
+        EXPECT_EQ(Shell(Quote(Zedo()) + " watch " + args + " 2>/dev/null"), 2) << args;
+    }
+}
+
+// The soak: a writer appends numbered lines at a few thousand per second and
+// rotates the log by rename, by rename then gzip of the copy, and by rename
+// followed by a burst that makes the new file outgrow the old position before
+// the next poll. Every numbered line must come out once, in order.
+TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("soak app.log", "");
+    Child tail({Zedo(), "tail", "--interval", "50", path});
+    int ready = 0;
+    ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return StartsWith(l, "ready"); },
+                             [&] { Append(path, "ready " + std::to_string(ready++) + "\n"); }));
+
+    constexpr auto kDuration = std::chrono::milliseconds(3000);
+    constexpr int kLinesPerBatch = 30;  // every 10 ms: about 3000 lines/s
+    int next = 0;
+    auto batch = [&next](int count) {
+        std::string bytes;
+        char line[32];
+        for (int i = 0; i < count; ++i) {
+            snprintf(line, sizeof(line), "n %08d\n", next++);
+            bytes += line;
+        }
+        return bytes;
+    };
+    auto start = Clock::now();
+    auto lastRotation = start;
+    int rotations = 0;
+    while (Clock::now() - start < kDuration) {
+        Append(path, batch(kLinesPerBatch));
+        if (Clock::now() - lastRotation > std::chrono::milliseconds(300)) {
+            lastRotation = Clock::now();
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            switch (rotations++ % 3) {
+            case 0:
+                break;
+            case 1:
+                ASSERT_EQ(Shell("gzip -f " + Quote(path + ".1")), 0);
+                break;
+            case 2:
+                Append(path, batch(4000));  // larger than the old file at once
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Append(path, "end\n");
+    ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return l == "end"; }));
+    EXPECT_EQ(tail.Stop(SIGTERM), 0);
+
+    std::vector<std::string> lines = tail.Lines();
+    int expected = 0;
+    for (const std::string& l : lines) {
+        if (StartsWith(l, "ready") || l == "end") {
+            continue;
+        }
+        char want[32];
+        snprintf(want, sizeof(want), "n %08d", expected);
+        ASSERT_EQ(l, want) << "after " << expected << " lines in order";
+        ++expected;
+    }
+    EXPECT_EQ(expected, next);
+    EXPECT_GE(rotations, 6);
+}
+
+}  // namespace
