@@ -108,11 +108,25 @@ protected:
     {
         host::SetSpeedFactor(0.0001);
         ASSERT_TRUE(core.Init());
+        StartParked();
+    }
+    // The first pass of every thread runs at once: both senders find the
+    // transport not ready, the bucket adds a token. Then they are parked.
+    void StartParked()
+    {
+        core.ready = false;
+        int checks = core.readyChecks.load();
+        uint64_t tokens = core.Tokens();
+        ASSERT_LT(tokens, 2u) << "the bucket's first pass would not show";
         ASSERT_TRUE(core.Start());
-        // The first pass of every thread runs at once: both senders find the
-        // transport not ready, the bucket adds its first token.
-        ASSERT_TRUE(WaitFor([&] { return core.readyChecks.load() >= 2 && core.Tokens() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return core.readyChecks.load() >= checks + 2 && core.Tokens() == tokens + 1; }));
         core.ready = true;
+    }
+    void Restart()
+    {
+        DrainTokens();
+        core.Stop();
+        StartParked();
     }
     void TearDown() override
     {
@@ -324,9 +338,7 @@ TEST_F(ParkedCore, OutcomeOfASendDecidesTheItemsFate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.syslog ? "syslog " : "event ") + std::to_string(c.result));
-        core.Stop();
-        ASSERT_TRUE(core.Start());
-        ASSERT_TRUE(WaitFor([&] { return core.Tokens() >= 1; }));
+        Restart();
         log.Clear();
         if (c.syslog) {
             core.PushSyslog("first");
@@ -430,7 +442,7 @@ TEST_F(ParkedCore, StopDuringATokenWaitSendsTheItemInHandOnce)
     EXPECT_EQ(core.EventQueueSize(), 0u);
     EXPECT_EQ(core.SendEventOnce(), -1);
     EXPECT_EQ(core.stops.load(), 1);
-    ASSERT_TRUE(core.Start());  // for TearDown
+    StartParked();  // for TearDown
 }
 
 TEST_F(ParkedCore, StopDiscardsWhatIsQueuedAndAStartSendsOnlyNewItems)
@@ -442,8 +454,7 @@ TEST_F(ParkedCore, StopDiscardsWhatIsQueuedAndAStartSendsOnlyNewItems)
     EXPECT_EQ(core.SyslogQueueSize(), 0u);
     EXPECT_EQ(core.stops.load(), 1);
 
-    ASSERT_TRUE(core.Start());
-    ASSERT_TRUE(WaitFor([&] { return core.Tokens() >= 1; }));
+    StartParked();
     core.PushEvent(2, "new");
     core.PushSyslog("new");
     FillTokens();
@@ -459,9 +470,7 @@ TEST_F(ParkedCore, StopDiscardsWhatIsQueuedAndAStartSendsOnlyNewItems)
 // not spin on a core while it waits.
 TEST_F(ParkedCore, TokenWaitAfterARestartDoesNotSpin)
 {
-    core.Stop();
-    ASSERT_TRUE(core.Start());
-    ASSERT_TRUE(WaitFor([&] { return core.Tokens() >= 1; }));
+    Restart();
     DrainTokens();
     core.PushEvent(1, "e");
     clockid_t clock;
@@ -470,14 +479,16 @@ TEST_F(ParkedCore, TokenWaitAfterARestartDoesNotSpin)
         core.SendEventOnce();
         passDone = true;
     });
-    ASSERT_EQ(pthread_getcpuclockid(sender.native_handle(), &clock), 0);
+    bool haveClock = pthread_getcpuclockid(sender.native_handle(), &clock) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    struct timespec used;
-    ASSERT_EQ(clock_gettime(clock, &used), 0);
-    EXPECT_FALSE(passDone.load());
-    EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 100);
+    struct timespec used = {0, 0};
+    bool measured = haveClock && clock_gettime(clock, &used) == 0;
+    bool doneEarly = passDone.load();
     core.BucketIncOnce();
     sender.join();
+    ASSERT_FALSE(doneEarly) << "the pass found a token it should not have had";
+    ASSERT_TRUE(measured);
+    EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 100);
     EXPECT_EQ(core.Sent(), (std::vector<std::string>{"event:e"}));
 }
 
