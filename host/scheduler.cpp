@@ -69,7 +69,10 @@ void Scheduler::Run()
             continue;
         }
         if (Clock::now() < next->second.due) {
-            changed.wait_until(lock, next->second.due);
+            // A copy: the task may be unregistered (and its record freed)
+            // while this thread waits.
+            Clock::time_point due = next->second.due;
+            changed.wait_until(lock, due);
             continue;
         }
         uint32_t id = next->first;

@@ -36,9 +36,17 @@ int main()
 }
 CPP
 
+# A sanitizer build's library needs its runtime in the host program too.
+sanitize=""
+if readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libasan'; then
+  sanitize="-fsanitize=address,undefined"
+elif readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libtsan'; then
+  sanitize="-fsanitize=thread"
+fi
+
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046
-c++ -std=c++17 -o "$work/host-pc" "$work/host.cpp" $(pkg-config --cflags --libs zedodozovud) \
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++17 $sanitize -o "$work/host-pc" "$work/host.cpp" $(pkg-config --cflags --libs zedodozovud) \
   -lzedohost -Wl,-rpath,"$libdir"
 check "pkg-config host runs" "$work/host-pc"
 
@@ -51,7 +59,8 @@ find_package(zedodozovud 1 CONFIG REQUIRED)
 add_executable(host $work/host.cpp)
 target_link_libraries(host PRIVATE zedodozovud::zedodozovud $libdir/libzedohost.so)
 CMAKE
-cmake -S "$work/cmake-host" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$work/cmake-host" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 check "CMake package host runs" "$work/cmake-build/host"
 
