@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Helpers of bench/tail_vs_tail_F.sh: followers and watchers side by side.
+
+  follow_compare.py follow-once TOOL LINES   one throughput run (for hyperfine)
+  follow_compare.py losses ZEDO SECONDS      lines lost/repeated at rotations
+  follow_compare.py latency ZEDO SAMPLES     write-to-event latency, p50/p99
+
+TOOL is 'zedo' (zedo tail) or 'tail' (tail -F). The zedo binary path comes
+from ZEDO (default build/bin/zedo).
+"""
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ZEDO = os.environ.get("ZEDO", "build/bin/zedo")
+POLL_MS = 50
+
+
+def follower(tool, path):
+    if tool == "zedo":
+        argv = [ZEDO, "tail", "--interval", str(POLL_MS), path]
+    else:
+        argv = ["tail", "-n", "0", "-F", "--sleep-interval=%g" % (POLL_MS / 1000), path]
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def wait_ready(procs, path):
+    """Appends 'ready' lines until every follower has printed one."""
+    pending = {p.stdout.fileno(): p for p in procs}
+    buffers = {fd: b"" for fd in pending}
+    deadline = time.monotonic() + 20
+    n = 0
+    while pending and time.monotonic() < deadline:
+        append(path, b"ready %d\n" % n)
+        n += 1
+        ready, _, _ = select.select(list(pending), [], [], 0.05)
+        for fd in ready:
+            buffers[fd] += os.read(fd, 65536)
+            if b"ready" in buffers[fd]:
+                del pending[fd]
+    if pending:
+        sys.exit("a follower never became ready")
+
+
+def follow_once(tool, lines):
+    tmp = tempfile.mkdtemp()
+    try:
+        path = os.path.join(tmp, "app.log")
+        open(path, "wb").close()
+        proc = follower(tool, path)
+        wait_ready([proc], path)
+        block = b"".join(b"line %09d\n" % i for i in range(lines))
+        append(path, block + b"end\n")
+        tail = b""
+        fd = proc.stdout.fileno()
+        while b"\nend\n" not in tail:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                sys.exit("follower ended early")
+            tail = (tail + chunk)[-16:]
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+    finally:
+        shutil.rmtree(tmp)
+
+
+def losses(seconds):
+    """A writer at about 3000 lines/s rotates the log every 300 ms by rename,
+    by rename then gzip of the copy, and by rename followed by a burst that
+    outgrows the old file before the next poll; both followers read the same
+    file. Counts, per follower, numbered lines missing and repeated."""
+    tmp = tempfile.mkdtemp()
+    try:
+        path = os.path.join(tmp, "app.log")
+        open(path, "wb").close()
+        procs = {"zedo tail": follower("zedo", path), "tail -F": follower("tail", path)}
+        wait_ready(list(procs.values()), path)
+        outputs = {name: bytearray() for name in procs}
+        by_fd = {p.stdout.fileno(): name for name, p in procs.items()}
+
+        def drain(timeout):
+            ready, _, _ = select.select(list(by_fd), [], [], timeout)
+            for fd in ready:
+                outputs[by_fd[fd]].extend(os.read(fd, 1 << 20))
+
+        written = 0
+        rotations = {"rename": 0, "rename+gzip": 0, "rename+burst": 0}
+        start = last = tick = time.monotonic()
+        kind = 0
+        while time.monotonic() - start < seconds:
+            tick += 0.01
+            append(path, b"".join(b"n %08d\n" % (written + i) for i in range(30)))
+            written += 30
+            if time.monotonic() - last > 0.3:
+                last = time.monotonic()
+                os.rename(path, path + ".1")
+                name = ("rename", "rename+gzip", "rename+burst")[kind % 3]
+                if name == "rename+gzip":
+                    subprocess.run(["gzip", "-f", path + ".1"], check=True)
+                elif name == "rename+burst":
+                    append(path, b"".join(b"n %08d\n" % (written + i) for i in range(4000)))
+                    written += 4000
+                rotations[name] += 1
+                kind += 1
+            while time.monotonic() < tick:
+                drain(max(0.0, tick - time.monotonic()))
+        append(path, b"end\n")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not all(o.endswith(b"end\n") for o in outputs.values()):
+            drain(0.05)
+        for p in procs.values():
+            p.send_signal(signal.SIGTERM)
+            p.wait()
+        print("written: %d numbered lines at ~3000 lines/s, rotations: %s"
+              % (written, ", ".join("%s %d" % kv for kv in rotations.items())))
+        for name, out in outputs.items():
+            seen = [l for l in bytes(out).split(b"\n") if l.startswith(b"n ")]
+            unique = set(seen)
+            valid = {b"n %08d" % i for i in range(written)}
+            lost = len(valid - unique)
+            repeated = len(seen) - len(unique)
+            garbled = len(unique - valid)
+            in_order = seen == sorted(seen)
+            print("%-10s lost %6d (%.2f%%)  repeated %5d  garbled %4d  in order: %s"
+                  % (name, lost, 100.0 * lost / written, repeated, garbled, "yes" if in_order else "no"))
+    finally:
+        shutil.rmtree(tmp)
+
+
+def latency(samples):
+    """Appends to a file every 20 ms and times, for zedo watch and for
+    inotifywait -m watching the same file, the wait from the write to the
+    printed event."""
+    tmp = tempfile.mkdtemp()
+    try:
+        path = os.path.join(tmp, "watched")
+        open(path, "wb").close()
+        procs = {
+            "zedo watch": subprocess.Popen([ZEDO, "watch", "--mask", "MODIFY", path],
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL),
+            "inotifywait -m": subprocess.Popen(["stdbuf", "-oL", "inotifywait", "-q", "-m", "-e", "modify", path],
+                                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL),
+        }
+        fds = {p.stdout.fileno(): name for name, p in procs.items()}
+        # Both report a first modification: both are watching.
+        pending = set(fds)
+        deadline = time.monotonic() + 20
+        while pending and time.monotonic() < deadline:
+            append(path, b"x")
+            ready, _, _ = select.select(list(pending), [], [], 0.1)
+            for fd in ready:
+                os.read(fd, 65536)
+                pending.discard(fd)
+        time.sleep(0.3)
+        for fd in fds:
+            while select.select([fd], [], [], 0)[0]:
+                os.read(fd, 65536)
+        times = {name: [] for name in procs}
+        for _ in range(samples):
+            t0 = time.monotonic_ns()
+            append(path, b"x")
+            waiting = set(fds)
+            while waiting:
+                ready, _, _ = select.select(list(waiting), [], [], 2)
+                if not ready:
+                    break
+                now = time.monotonic_ns()
+                for fd in ready:
+                    os.read(fd, 65536)
+                    times[fds[fd]].append((now - t0) / 1000.0)
+                    waiting.discard(fd)
+            time.sleep(0.02)
+        for p in procs.values():
+            p.send_signal(signal.SIGTERM)
+            p.wait()
+        result = {}
+        for name, t in times.items():
+            t.sort()
+            p50 = statistics.median(t)
+            p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
+            result[name] = (p50, p99)
+            print("%-15s samples %4d  p50 %8.1f us  p99 %8.1f us" % (name, len(t), p50, p99))
+        z, i = result["zedo watch"], result["inotifywait -m"]
+        print("zedo watch / inotifywait latency: p50 %.2fx, p99 %.2fx" % (z[0] / i[0], z[1] / i[1]))
+    finally:
+        shutil.rmtree(tmp)
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "follow-once":
+        follow_once(sys.argv[2], int(sys.argv[3]))
+    elif mode == "losses":
+        losses(float(sys.argv[2]))
+    elif mode == "latency":
+        latency(int(sys.argv[2]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
