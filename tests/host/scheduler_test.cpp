@@ -35,14 +35,24 @@ protected:
 
 TEST_F(Scheduler, RunsAfterTheFirstDelayThenEveryInterval)
 {
+    host::SetSpeedFactor(100);  // 30 s -> 300 ms, 60 s -> 600 ms
+    auto start = std::chrono::steady_clock::now();
     uint32_t id = UtilsRegisterTask(1, SlowTask, nullptr, "BaseCommTask", {30, 60, 0, true});
     ASSERT_NE(id, 0U);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    EXPECT_EQ(g_calls, 0) << "not before the first delay";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_GE(g_calls, 3);
+    auto deadline = start + std::chrono::seconds(20);
+    while (g_calls < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto first = std::chrono::steady_clock::now() - start;
+    while (g_calls < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto second = std::chrono::steady_clock::now() - start;
     UtilsPauseAndWaitForEnd(id);
     UtilsUnregisterTask(id);
+    ASSERT_GE(g_calls, 2);
+    EXPECT_GE(first, std::chrono::milliseconds(300)) << "not before the first delay";
+    EXPECT_GE(second - first, std::chrono::milliseconds(600)) << "then one interval between calls";
 }
 
 TEST_F(Scheduler, PauseAndWaitReturnsWithTheCallbackIdleForGood)
