@@ -165,8 +165,10 @@ protected:
     }
 
     testsupport::TempDir dir;
-    InotifyWatcher watcher;
+    testsupport::TempDir limitDir;
+    InotifyLimit limit;  // outlives the watcher, which is stopped first
     Recorder recorder;
+    InotifyWatcher watcher;
 };
 
 TEST_F(InotifyWatcherTest, PendingPathIsWatchedOnceCreated)
@@ -201,8 +203,6 @@ TEST_F(InotifyWatcherTest, DirectoryIsNeverWatched)
 
 TEST_F(InotifyWatcherTest, RegistrationsShareOneWatchAndNarrowItOnRemoval)
 {
-    testsupport::TempDir limitDir;
-    InotifyLimit limit;
     ASSERT_TRUE(limit.SetLimitFromFiles(100, limitDir.Write("i", "8\n").c_str(), limitDir.Write("w", "8\n").c_str()));
     ASSERT_TRUE(watcher.Start(&limit));
     std::string path = dir.Write("shared.log", "");
@@ -304,9 +304,7 @@ TEST_F(InotifyWatcherTest, EventsReachOnlyMatchingRegistrationsInIdOrder)
 
 TEST_F(InotifyWatcherTest, ExhaustedWatchLimitKeepsRegistrationsPending)
 {
-    testsupport::TempDir limitDir;
     std::string instances = limitDir.Write("i", "8\n");
-    InotifyLimit limit;
     ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "0\n").c_str()));
     std::string path = dir.Write("limited.log", "");
     std::string failure = "Add watch failed.[path=" + path + " errorInfo=No space left on device]";
@@ -373,8 +371,6 @@ TEST_F(InotifyWatcherTest, CallbacksMayAddAndRemoveRegistrations)
 
 TEST_F(InotifyWatcherTest, RestartWatchesRegistrationsOnTheNewDescriptor)
 {
-    testsupport::TempDir limitDir;
-    InotifyLimit limit;
     ASSERT_TRUE(limit.SetLimitFromFiles(100, limitDir.Write("i", "1\n").c_str(), limitDir.Write("w", "1\n").c_str()));
     ASSERT_TRUE(watcher.Start(&limit));
     EXPECT_FALSE(watcher.Start(&limit));
