@@ -120,6 +120,15 @@ void LogWatcher::HoldIdentity(dev_t newDevice, ino_t newInode)
 
 void LogWatcher::SetPath(const std::string& newPath)
 {
+    try {
+        ResolvePath(newPath);
+    } catch (...) {
+        // No memory for the path: the previous one stays.
+    }
+}
+
+void LogWatcher::ResolvePath(const std::string& newPath)
+{
     if (newPath.empty()) {
         LOGW_LOG(LOG_INFO, "Invalid log path.");
         return;
@@ -344,6 +353,17 @@ void LogWatcher::ReadRotatedFile(std::vector<std::string>& lines)
 }
 
 bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)
+{
+    try {
+        return FollowOnce(lines);
+    } catch (...) {
+        // No memory for a line: the position stays before it, so the next
+        // call delivers it.
+        return false;
+    }
+}
+
+bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
 {
     if (path.empty()) {
         LOGW_LOG(LOG_INFO, "Invalid log path.");

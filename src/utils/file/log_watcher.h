@@ -53,6 +53,8 @@ public:
     bool ReadNewLines(std::vector<std::string>& lines);
 
 private:
+    void ResolvePath(const std::string& newPath);
+    bool FollowOnce(std::vector<std::string>& lines);
     void ReadHead();
     bool HeadMatches(const std::string& filePath);
     bool CopyBeginsWithHead(const std::string& filePath);

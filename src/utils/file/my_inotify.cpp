@@ -41,6 +41,26 @@ struct ErrorText {
     }
 };
 
+// Holds the watcher's pthread mutex for a scope, so that no path out of a
+// locked section (early return, exception) leaves it locked. A mutex that
+// failed to initialise is not used.
+class ScopedMutex {
+public:
+    ScopedMutex(pthread_mutex_t& m, bool usable) : mutex(m), locked(usable && pthread_mutex_lock(&m) == 0) {}
+    ~ScopedMutex()
+    {
+        if (locked) {
+            pthread_mutex_unlock(&mutex);
+        }
+    }
+    ScopedMutex(const ScopedMutex&) = delete;
+    ScopedMutex& operator=(const ScopedMutex&) = delete;
+
+private:
+    pthread_mutex_t& mutex;
+    bool locked;
+};
+
 void SetNonBlockingCloexec(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -80,20 +100,6 @@ InotifyWatcher::~InotifyWatcher()
     }
 }
 
-void InotifyWatcher::Lock()
-{
-    if (mutexInitResult == 0) {
-        pthread_mutex_lock(&mutex);
-    }
-}
-
-void InotifyWatcher::Unlock()
-{
-    if (mutexInitResult == 0) {
-        pthread_mutex_unlock(&mutex);
-    }
-}
-
 bool InotifyWatcher::Start(InotifyLimit* newLimit)
 {
     limit.store(newLimit);
@@ -107,12 +113,11 @@ bool InotifyWatcher::Start(InotifyLimit* newLimit)
     if (thread == 0) {
         INOTIFY_LOG(LOG_ERROR, "Create watch thread failed.");
         started.store(false);
-        Lock();
+        ScopedMutex guard(mutex, mutexInitResult == 0);
         if (wakeFd.load() != -1) {
             close(wakeFd.load());
             wakeFd.store(-1);
         }
-        Unlock();
         return false;
     }
     return true;
@@ -125,13 +130,14 @@ void InotifyWatcher::Stop()
     }
     started.store(false);
     stopRequested.store(true);
-    Lock();
-    Wake();
-    Unlock();
+    {
+        ScopedMutex guard(mutex, mutexInitResult == 0);
+        Wake();
+    }
     StopHipsThreadEx(thread);
     thread = 0;
 
-    Lock();
+    ScopedMutex guard(mutex, mutexInitResult == 0);
     int32_t fd = inotifyFd.load();
     if (fd != -1) {
         InotifyLimit* accounting = limit.load();
@@ -152,7 +158,6 @@ void InotifyWatcher::Stop()
         close(wakeFd.load());
         wakeFd.store(-1);
     }
-    Unlock();
 }
 
 void InotifyWatcher::Wake()
@@ -170,13 +175,17 @@ bool InotifyWatcher::AddWatch(const std::string& path, uint32_t mask, InotifyEve
     if (!started.load()) {
         return false;
     }
-    Lock();
-    int32_t id = NextFakeId();
-    if (id > 0) {
-        fakeWatches[id] = FakeWatch{path, mask, callback, userData, -1};
-        Wake();
+    int32_t id = -1;
+    try {
+        ScopedMutex guard(mutex, mutexInitResult == 0);
+        id = NextFakeId();
+        if (id > 0) {
+            fakeWatches[id] = FakeWatch{path, mask, callback, userData, -1};
+            Wake();
+        }
+    } catch (...) {
+        id = -1;  // no memory for the registration
     }
-    Unlock();
     fakeId = id;
     return id > 0;
 }
@@ -200,10 +209,9 @@ int32_t InotifyWatcher::NextFakeId()
 
 void InotifyWatcher::RemoveWatch(int32_t fakeId)
 {
-    Lock();
+    ScopedMutex guard(mutex, mutexInitResult == 0);
     auto found = fakeWatches.find(fakeId);
     if (found == fakeWatches.end()) {
-        Unlock();
         return;
     }
     FakeWatch& fakeWatch = found->second;
@@ -229,7 +237,6 @@ void InotifyWatcher::RemoveWatch(int32_t fakeId)
     }
     INOTIFY_LOG(LOG_DEBUG, "rm fake watch.[watch=%d path=%s]", fakeId, fakeWatch.path.c_str());
     fakeWatches.erase(found);
-    Unlock();
 }
 
 void InotifyWatcher::ResetWatch(int32_t wd, KernelWatch& kernelWatch, uint32_t removedMask)
@@ -269,7 +276,11 @@ int InotifyWatcher::ThreadRoutine(void* context)
         INOTIFY_LOG(LOG_ERROR, "Invalid param.");
         return -1;
     }
-    return static_cast<InotifyWatcher*>(context)->WatchProc();
+    try {
+        return static_cast<InotifyWatcher*>(context)->WatchProc();
+    } catch (...) {
+        return 0;  // out of memory in this cycle: try again in the next
+    }
 }
 
 void InotifyWatcher::WaitAfterFailure()
@@ -296,7 +307,19 @@ bool InotifyWatcher::CreateDescriptor(InotifyLimit* accounting)
     if (accounting != nullptr && !accounting->GetInstance()) {
         return false;
     }
-    Lock();
+    int fd = OpenDescriptor();
+    if (fd == -1) {
+        if (accounting != nullptr) {
+            accounting->PutInstance();
+        }
+        return false;
+    }
+    return true;
+}
+
+int InotifyWatcher::OpenDescriptor()
+{
+    ScopedMutex guard(mutex, mutexInitResult == 0);
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd == -1) {
         fd = inotify_init();
@@ -311,19 +334,12 @@ bool InotifyWatcher::CreateDescriptor(InotifyLimit* accounting)
         }
     }
     inotifyFd.store(fd);
-    Unlock();
-    if (fd == -1) {
-        if (accounting != nullptr) {
-            accounting->PutInstance();
-        }
-        return false;
-    }
-    return true;
+    return fd;
 }
 
 void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
 {
-    Lock();
+    ScopedMutex guard(mutex, mutexInitResult == 0);
     int32_t fd = inotifyFd.load();
     for (auto& entry : fakeWatches) {
         FakeWatch& fakeWatch = entry.second;
@@ -365,7 +381,6 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
             kernelWatches[wd] = KernelWatch{fakeWatch.path, {entry.first}};
         }
     }
-    Unlock();
 }
 
 int InotifyWatcher::WatchProc()
@@ -443,6 +458,42 @@ bool InotifyWatcher::ReadEvents(InotifyLimit* accounting)
     }
 }
 
+void InotifyWatcher::CollectDispatches(int32_t wd, uint32_t mask, InotifyLimit* accounting,
+                                       std::vector<Dispatch>& dispatches)
+{
+    ScopedMutex guard(mutex, mutexInitResult == 0);
+    auto kernel = kernelWatches.find(wd);
+    if (kernel == kernelWatches.end()) {
+        return;
+    }
+    bool selfGone = (mask & SELF_GONE_MASK) != 0;
+    for (int32_t id : kernel->second.fakeIds) {
+        auto it = fakeWatches.find(id);
+        if (it == fakeWatches.end()) {
+            continue;
+        }
+        if ((mask & it->second.mask) != 0) {
+            dispatches.push_back(Dispatch{id, it->second.path, it->second.callback, it->second.userData});
+        }
+        if (selfGone) {
+            it->second.wd = -1;
+            INOTIFY_LOG(LOG_DEBUG, "rm watch for fakeid.[fakeId=%d]", id);
+        }
+    }
+    if (selfGone) {
+        int32_t fd = inotifyFd.load();
+        if (fd != -1) {
+            (void)inotify_rm_watch(fd, wd);
+            INOTIFY_LOG(LOG_DEBUG, "delete or move self. rm watch.[wd=%d path=%s]", wd,
+                        kernel->second.path.c_str());
+            if (accounting != nullptr) {
+                accounting->PutWatch(fd);
+            }
+        }
+        kernelWatches.erase(kernel);
+    }
+}
+
 void InotifyWatcher::HandleEvent(const char* event, InotifyLimit* accounting)
 {
     struct inotify_event header;
@@ -456,39 +507,7 @@ void InotifyWatcher::HandleEvent(const char* event, InotifyLimit* accounting)
     }
 
     std::vector<Dispatch> dispatches;
-    Lock();
-    auto kernel = kernelWatches.find(header.wd);
-    if (kernel == kernelWatches.end()) {
-        Unlock();
-        return;
-    }
-    bool selfGone = (header.mask & SELF_GONE_MASK) != 0;
-    for (int32_t id : kernel->second.fakeIds) {
-        auto it = fakeWatches.find(id);
-        if (it == fakeWatches.end()) {
-            continue;
-        }
-        if ((header.mask & it->second.mask) != 0) {
-            dispatches.push_back(Dispatch{id, it->second.path, it->second.callback, it->second.userData});
-        }
-        if (selfGone) {
-            it->second.wd = -1;
-            INOTIFY_LOG(LOG_DEBUG, "rm watch for fakeid.[fakeId=%d]", id);
-        }
-    }
-    if (selfGone) {
-        int32_t fd = inotifyFd.load();
-        if (fd != -1) {
-            (void)inotify_rm_watch(fd, header.wd);
-            INOTIFY_LOG(LOG_DEBUG, "delete or move self. rm watch.[wd=%d path=%s]", header.wd,
-                        kernel->second.path.c_str());
-            if (accounting != nullptr) {
-                accounting->PutWatch(fd);
-            }
-        }
-        kernelWatches.erase(kernel);
-    }
-    Unlock();
+    CollectDispatches(header.wd, header.mask, accounting, dispatches);
 
     for (const Dispatch& d : dispatches) {
         if (d.callback != nullptr) {

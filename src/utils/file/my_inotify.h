@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "utils/file/inotify_limit.h"
 
@@ -90,15 +91,17 @@ private:
 
     int WatchProc();
     bool CreateDescriptor(InotifyLimit* accounting);
+    int OpenDescriptor();
     void ActivatePending(InotifyLimit* accounting);
     bool ReadEvents(InotifyLimit* accounting);
     void HandleEvent(const char* event, InotifyLimit* accounting);
+    // Under the lock: the callbacks an event reaches; a self-gone event also
+    // drops the kernel watch and makes its registrations pending.
+    void CollectDispatches(int32_t wd, uint32_t mask, InotifyLimit* accounting, std::vector<Dispatch>& dispatches);
     void ResetWatch(int32_t wd, KernelWatch& kernelWatch, uint32_t removedMask);
     int32_t NextFakeId();
     void WaitAfterFailure();
     void Wake();
-    void Lock();
-    void Unlock();
 
     std::atomic<InotifyLimit*> limit;
     std::atomic<int32_t> inotifyFd;
