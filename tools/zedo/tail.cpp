@@ -14,15 +14,19 @@
 
 namespace {
 
+// Writes a batch of lines and flushes once: every line is out before the
+// follower waits again, without a write per line.
 bool PrintLines(const std::vector<std::string>& lines)
 {
+    if (lines.empty()) {
+        return true;
+    }
     for (const std::string& line : lines) {
-        if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF ||
-            fflush(stdout) != 0) {
+        if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF) {
             return false;
         }
     }
-    return true;
+    return fflush(stdout) == 0;
 }
 
 int TailMain(int argc, char** argv)
