@@ -257,3 +257,20 @@ TEST(ExtractEventContent, WritesTheContentCompactInKeyOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// The JSON reader throws past its nesting limit; the push must not.
+TEST(ExtractEventContent, DeepNestingIsAParseFailureNotAnException)
+{
+    std::string nested = R"({"eventContent":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    host::LogCapture log;
+    std::string out;
+    EXPECT_FALSE(ExtractEventContent(nested, out));
+    EXPECT_EQ(log.Count("Parse event message [" + nested + "] to json failed.", 2), 1u);
+    // The same thread's reader still works afterwards.
+    ASSERT_TRUE(ExtractEventContent(R"({"eventContent":{"k":1}})", out));
+    EXPECT_EQ(out, R"({"k":1})");
+}
+
+}  // namespace

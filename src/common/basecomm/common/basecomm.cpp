@@ -87,15 +87,46 @@ Common::BaseComm::NetComm& TheNetComm()
     return g_netComm;
 }
 
+namespace {
+
+// A reader with the default settings and a compact writer, made once per
+// thread: building them costs more than parsing a typical event, and both
+// keep no state from one call to the next.
+struct ContentCodec {
+    std::unique_ptr<Json::CharReader> reader;
+    std::unique_ptr<Json::StreamWriter> writer;
+
+    ContentCodec()
+    {
+        Json::CharReaderBuilder readerBuilder;
+        reader.reset(readerBuilder.newCharReader());
+        Json::StreamWriterBuilder writerBuilder;
+        writerBuilder["indentation"] = "";
+        writer.reset(writerBuilder.newStreamWriter());
+    }
+};
+
+ContentCodec* ThreadCodec()
+{
+    try {
+        thread_local ContentCodec codec;
+        return &codec;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 bool ExtractEventContent(const std::string& message, std::string& out)
 {
+    ContentCodec* codec = ThreadCodec();
     Json::Value root;
     std::string errors;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     bool parsed = false;
     try {
-        parsed = reader->parse(message.data(), message.data() + message.size(), &root, &errors);
+        parsed = codec != nullptr &&
+                 codec->reader->parse(message.data(), message.data() + message.size(), &root, &errors);
     } catch (...) {
         parsed = false;
     }
@@ -110,12 +141,9 @@ bool ExtractEventContent(const std::string& message, std::string& out)
     if (!content.isObject()) {
         return false;
     }
-    Json::StreamWriterBuilder writerBuilder;
-    writerBuilder["indentation"] = "";
-    std::unique_ptr<Json::StreamWriter> writer(writerBuilder.newStreamWriter());
     std::ostringstream stream;
     try {
-        writer->write(content, &stream);
+        codec->writer->write(content, &stream);
     } catch (...) {
         return false;
     }
