@@ -359,7 +359,10 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
             INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", fakeWatch.path.c_str(), error.text);
             continue;
         }
-        int wd = inotify_add_watch(fd, fakeWatch.path.c_str(), kernelMask);
+        // IN_MASK_ADD: another path (a hard or symbolic link) may already name
+        // this file; its kernel watch then widens instead of losing the bits
+        // its own registrations asked for.
+        int wd = inotify_add_watch(fd, fakeWatch.path.c_str(), kernelMask | IN_MASK_ADD);
         if (wd == -1) {
             int savedErrno = errno;
             if (accounting != nullptr) {

@@ -246,6 +246,24 @@ TEST_F(InotifyWatcherTest, RegistrationsShareOneWatchAndNarrowItOnRemoval)
     EXPECT_EQ(CountPrefix(log, "rm "), 0u);
 }
 
+TEST_F(InotifyWatcherTest, SecondLinkToAWatchedFileWidensTheWatch)
+{
+    ASSERT_TRUE(watcher.Start(nullptr));
+    std::string path = dir.Write("target.log", "");
+    std::string link = dir.File("link.log");
+    ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+
+    int32_t modify = Add(path, IN_MODIFY, recorder);
+    ASSERT_TRUE(WaitActive(modify, path, recorder));
+    int32_t attrib = Add(link, IN_ATTRIB, recorder);
+    ASSERT_TRUE(recorder.WaitFor(Is(attrib, IN_ATTRIB), [&] { chmod(link.c_str(), 0640); }));
+    EXPECT_EQ(KernelMasks(), std::vector<uint32_t>{IN_MODIFY | IN_ATTRIB | SELF_GONE_MASK});
+
+    recorder.Clear();
+    Append(link, "more\n");
+    EXPECT_TRUE(recorder.WaitFor(Is(modify, IN_MODIFY))) << "the first path still hears its modifications";
+}
+
 TEST_F(InotifyWatcherTest, FileThatGoesAwayIsWatchedAgainWhenItReturns)
 {
     struct Case {
