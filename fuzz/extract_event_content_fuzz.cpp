@@ -1,6 +1,8 @@
 // ExtractEventContent on arbitrary text: no crash, no sanitizer report, no
 // exception out of it (an escaping one aborts the run); a content it gives
-// is an object's text, and the same text always gives the same content.
+// is an object's text (the reader keeps comments, so a comment written
+// before the object may come first), and the same text always gives the same
+// content.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (extracted != ExtractEventContent(message, second)) {
         abort();
     }
-    if (extracted && (first != second || first.empty() || first.front() != '{')) {
+    if (extracted && (first != second || first.empty() || (first.front() != '{' && first.front() != '/'))) {
         abort();
     }
     return 0;

@@ -263,14 +263,34 @@ namespace {
 // The JSON reader throws past its nesting limit; the push must not.
 TEST(ExtractEventContent, DeepNestingIsAParseFailureNotAnException)
 {
-    std::string nested = R"({"eventContent":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    std::string nested = R"({"eventContent":)" + std::string(1500, '[') + std::string(1500, ']') + "}";
     host::LogCapture log;
     std::string out;
+    host::SetLogThreshold(3);  // the message holds the whole text
     EXPECT_FALSE(ExtractEventContent(nested, out));
+    host::SetLogThreshold(1);
     EXPECT_EQ(log.Count("Parse event message [" + nested + "] to json failed.", 2), 1u);
     // The same thread's reader still works afterwards.
     ASSERT_TRUE(ExtractEventContent(R"({"eventContent":{"k":1}})", out));
     EXPECT_EQ(out, R"({"k":1})");
+}
+
+}  // namespace
+
+namespace {
+
+// The reader keeps comments with the default settings, and the writer
+// writes them: they are part of the content text, the same on every call.
+TEST(ExtractEventContent, CommentsAreKeptInTheContent)
+{
+    const std::string commented = R"({ /* c */"eventContent":{"a":1 /* c */}})";
+    std::string first, second, plain;
+    ASSERT_TRUE(ExtractEventContent(commented, first));
+    ASSERT_TRUE(ExtractEventContent(commented, second));
+    EXPECT_EQ(first, "/* c */{\"a\":1 /* c */}");
+    EXPECT_EQ(second, first);
+    ASSERT_TRUE(ExtractEventContent(R"({"eventContent":{"a":1}})", plain));
+    EXPECT_EQ(plain, R"({"a":1})");
 }
 
 }  // namespace

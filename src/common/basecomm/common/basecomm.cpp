@@ -89,21 +89,14 @@ Common::BaseComm::NetComm& TheNetComm()
 
 namespace {
 
-// A reader with the default settings and a compact writer, made once per
-// thread: building them costs more than parsing a typical event, and both
-// keep no state from one call to the next.
+// The builders of the reader (default settings) and of the compact writer,
+// made once per thread: setting a builder up costs more than parsing a
+// typical event. Each call still gets a fresh reader and writer from them.
 struct ContentCodec {
-    std::unique_ptr<Json::CharReader> reader;
-    std::unique_ptr<Json::StreamWriter> writer;
+    Json::CharReaderBuilder readerBuilder;
+    Json::StreamWriterBuilder writerBuilder;
 
-    ContentCodec()
-    {
-        Json::CharReaderBuilder readerBuilder;
-        reader.reset(readerBuilder.newCharReader());
-        Json::StreamWriterBuilder writerBuilder;
-        writerBuilder["indentation"] = "";
-        writer.reset(writerBuilder.newStreamWriter());
-    }
+    ContentCodec() { writerBuilder["indentation"] = ""; }
 };
 
 ContentCodec* ThreadCodec()
@@ -125,8 +118,10 @@ bool ExtractEventContent(const std::string& message, std::string& out)
     std::string errors;
     bool parsed = false;
     try {
-        parsed = codec != nullptr &&
-                 codec->reader->parse(message.data(), message.data() + message.size(), &root, &errors);
+        if (codec != nullptr) {
+            std::unique_ptr<Json::CharReader> reader(codec->readerBuilder.newCharReader());
+            parsed = reader->parse(message.data(), message.data() + message.size(), &root, &errors);
+        }
     } catch (...) {
         parsed = false;
     }
@@ -143,7 +138,8 @@ bool ExtractEventContent(const std::string& message, std::string& out)
     }
     std::ostringstream stream;
     try {
-        codec->writer->write(content, &stream);
+        std::unique_ptr<Json::StreamWriter> writer(codec->writerBuilder.newStreamWriter());
+        writer->write(content, &stream);
     } catch (...) {
         return false;
     }
