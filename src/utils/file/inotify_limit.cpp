@@ -3,30 +3,12 @@
 #include "platform/log.h"
 #include "utils/bytebuffer/byte_buffer.h"
 #include "utils/file/my_file.h"
+#include "utils/file/scoped_mutex.h"
 #include "utils/securec/securec.h"
 
 #define LIMIT_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/inotify_limit", level, __VA_ARGS__)
 
 namespace {
-
-// Holds a pthread mutex for the scope; does nothing when it failed to
-// initialise (the object then runs unguarded rather than deadlocking).
-class ScopedLock {
-public:
-    ScopedLock(pthread_mutex_t& m, bool usable) : mutex(m), locked(usable && pthread_mutex_lock(&m) == 0) {}
-    ~ScopedLock()
-    {
-        if (locked) {
-            pthread_mutex_unlock(&mutex);
-        }
-    }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    pthread_mutex_t& mutex;
-    bool locked;
-};
 
 unsigned long AsUlong(uint64_t v)
 {
@@ -112,7 +94,7 @@ bool InotifyLimit::SetLimitFromFiles(int percent, const char* instancesPath, con
     uint64_t newWatches = ScaleInotifyLimit(watches, share);
     bool changed = false;
     {
-        ScopedLock lock(mutex, mutexInitResult == 0);
+        ScopedMutex lock(mutex, mutexInitResult == 0);
         maxUserInstances = instances;
         maxUserWatches = watches;
         if (newInstances != limitInstances || newWatches != limitWatches) {
@@ -134,7 +116,7 @@ bool InotifyLimit::GetInstance()
     uint64_t current;
     uint64_t limit;
     {
-        ScopedLock lock(mutex, mutexInitResult == 0);
+        ScopedMutex lock(mutex, mutexInitResult == 0);
         if (currentInstances < limitInstances) {
             ++currentInstances;
             granted = true;
@@ -152,7 +134,7 @@ void InotifyLimit::PutInstance()
     uint64_t current;
     uint64_t limit;
     {
-        ScopedLock lock(mutex, mutexInitResult == 0);
+        ScopedMutex lock(mutex, mutexInitResult == 0);
         if (currentInstances > 0) {
             --currentInstances;
         }
@@ -170,7 +152,7 @@ void InotifyLimit::PutInstance(int fd)
     uint64_t watches;
     uint64_t watchLimit;
     {
-        ScopedLock lock(mutex, mutexInitResult == 0);
+        ScopedMutex lock(mutex, mutexInitResult == 0);
         if (currentInstances > 0) {
             --currentInstances;
         }
@@ -197,7 +179,7 @@ bool InotifyLimit::GetWatch(int fd)
     uint64_t current;
     uint64_t limit;
     {
-        ScopedLock lock(mutex, mutexInitResult == 0);
+        ScopedMutex lock(mutex, mutexInitResult == 0);
         if (currentWatches < limitWatches) {
             ++currentWatches;
             ++fdWatches[fd];
@@ -216,7 +198,7 @@ void InotifyLimit::PutWatch(int fd)
     uint64_t current;
     uint64_t limit;
     {
-        ScopedLock lock(mutex, mutexInitResult == 0);
+        ScopedMutex lock(mutex, mutexInitResult == 0);
         if (currentWatches > 0) {
             --currentWatches;
         }

@@ -14,6 +14,7 @@
 
 #include "platform/log.h"
 #include "utils/file/my_file.h"
+#include "utils/file/scoped_mutex.h"
 #include "utils/securec/securec.h"
 
 #define INOTIFY_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/my_inotify", level, __VA_ARGS__)
@@ -39,26 +40,6 @@ struct ErrorText {
             (void)snprintf_s(text, sizeof(text), sizeof(text) - 1, "%s", result);
         }
     }
-};
-
-// Holds the watcher's pthread mutex for a scope, so that no path out of a
-// locked section (early return, exception) leaves it locked. A mutex that
-// failed to initialise is not used.
-class ScopedMutex {
-public:
-    ScopedMutex(pthread_mutex_t& m, bool usable) : mutex(m), locked(usable && pthread_mutex_lock(&m) == 0) {}
-    ~ScopedMutex()
-    {
-        if (locked) {
-            pthread_mutex_unlock(&mutex);
-        }
-    }
-    ScopedMutex(const ScopedMutex&) = delete;
-    ScopedMutex& operator=(const ScopedMutex&) = delete;
-
-private:
-    pthread_mutex_t& mutex;
-    bool locked;
 };
 
 void SetNonBlockingCloexec(int fd)
