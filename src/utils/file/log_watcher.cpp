@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr size_t ERROR_TEXT_SIZE = 256;
 constexpr int RUN_CMD_FLAGS = 1;
 constexpr const char* DECOMPRESS_COMMAND = "gzip -d -k -f -- ";
 constexpr const char* COPY_LINK_NAME = "/rotated.gz";
@@ -372,10 +372,8 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
     if (offset >= 0) {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
-            char errorText[ERROR_TEXT_SIZE];
-            (void)memset_s(errorText, sizeof(errorText), 0, sizeof(errorText));
-            const char* text = strerror_r(errno, errorText, sizeof(errorText) - 1);
-            LOGW_LOG(LOG_ERROR, "Failed to get stat of log file.[filePath=%s errorStr=%s]", path.c_str(), text);
+            ErrorText error(errno);
+            LOGW_LOG(LOG_ERROR, "Failed to get stat of log file.[filePath=%s errorStr=%s]", path.c_str(), error.Get());
             return false;
         }
         int64_t size = static_cast<int64_t>(st.st_size);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "utils/file/error_text.h"
 #include "utils/securec/securec.h"
 
 #define DIR_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/my_dir", level, __VA_ARGS__)
@@ -18,7 +19,6 @@ namespace {
 
 constexpr char kSocketLinkPrefix[] = "socket:[";
 constexpr size_t kSocketLinkPrefixLength = sizeof(kSocketLinkPrefix) - 1;
-constexpr size_t kErrorTextSize = 256;
 
 bool StillRunning(const bool* running)
 {
@@ -77,10 +77,8 @@ bool ScanAllProcesses(ProcessSocketIndex& index, unsigned int pause, const bool*
 {
     DirHandle proc(opendir("/proc"));
     if (proc == nullptr) {
-        int error = errno;
-        char errorText[kErrorTextSize];
-        (void)memset_s(errorText, sizeof(errorText), 0, sizeof(errorText));
-        DIR_LOG(LOG_ERROR, "Failed to open proc.[errorInfo=%s].", strerror_r(error, errorText, sizeof(errorText)));
+        ErrorText error(errno);
+        DIR_LOG(LOG_ERROR, "Failed to open proc.[errorInfo=%s].", error.Get());
         return false;
     }
     int64_t tid = UtilsGetTid();

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/log.h"
+#include "utils/file/error_text.h"
 #include "utils/securec/securec.h"
 
 #define FILE_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/my_file", level, __VA_ARGS__)
@@ -77,10 +78,8 @@ bool ReadFile(const char* path, ByteBuffer& out)
     struct stat info;
     (void)memset_s(&info, sizeof(info), 0, sizeof(info));
     if (stat(path, &info) != 0) {
-        int error = errno;
-        char errorText[256];
-        (void)memset_s(errorText, sizeof(errorText), 0, sizeof(errorText));
-        FILE_LOG(LOG_ERROR, "Failed to stat for error.[errorInfo=%s]", strerror_r(error, errorText, sizeof(errorText)));
+        ErrorText error(errno);
+        FILE_LOG(LOG_ERROR, "Failed to stat for error.[errorInfo=%s]", error.Get());
         return false;
     }
     if (info.st_size == 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
 #include "utils/file/scoped_mutex.h"
 #include "utils/securec/securec.h"
@@ -21,26 +22,12 @@
 
 namespace {
 
-constexpr size_t ERROR_TEXT_SIZE = 256;
 
 // The last fake id handed out, shared by every watcher of the process. Each
 // watcher checks candidates against its own table under its own lock; this
 // mutex (always taken last) serialises the counter between watchers.
 std::mutex g_fakeIdMutex;
 int32_t g_fakeIdCounter = 1;
-
-struct ErrorText {
-    char text[ERROR_TEXT_SIZE];
-    explicit ErrorText(int error)
-    {
-        (void)memset_s(text, sizeof(text), 0, sizeof(text));
-        // The GNU strerror_r may return a static text instead of filling ours.
-        const char* result = strerror_r(error, text, sizeof(text) - 1);
-        if (result != text) {
-            (void)snprintf_s(text, sizeof(text), sizeof(text) - 1, "%s", result);
-        }
-    }
-};
 
 void SetNonBlockingCloexec(int fd)
 {
@@ -311,7 +298,7 @@ int InotifyWatcher::OpenDescriptor()
             INOTIFY_LOG(LOG_DEBUG, "init inotify with old init");
         } else {
             ErrorText error(errno);
-            INOTIFY_LOG(LOG_ERROR, "Init inotify failed.[errorInfo=%s]", error.text);
+            INOTIFY_LOG(LOG_ERROR, "Init inotify failed.[errorInfo=%s]", error.Get());
         }
     }
     inotifyFd.store(fd);
@@ -337,7 +324,7 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
         }
         if (accounting != nullptr && !accounting->GetWatch(fd)) {
             ErrorText error(ENOSPC);
-            INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", fakeWatch.path.c_str(), error.text);
+            INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", fakeWatch.path.c_str(), error.Get());
             continue;
         }
         // IN_MASK_ADD: another path (a hard or symbolic link) may already name
@@ -350,7 +337,7 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
                 accounting->PutWatch(fd);
             }
             ErrorText error(savedErrno);
-            INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", fakeWatch.path.c_str(), error.text);
+            INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", fakeWatch.path.c_str(), error.Get());
             continue;
         }
         fakeWatch.wd = wd;

@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "utils/bytebuffer/byte_buffer.h"
+#include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 
@@ -101,19 +102,11 @@ bool FillSocketRecord(const std::vector<std::string>& parts, SocketFamily family
     return true;
 }
 
-const char* ErrorText(int error, char* buffer, size_t size)
-{
-    (void)memset_s(buffer, size, 0, size);
-    return strerror_r(error, buffer, size);
-}
-
 bool OpenSocketTable(const char* path, FileHandle& handle, char* streamBuffer, int failureLevel)
 {
     if (!handle.Open(path, "r")) {
-        int error = errno;
-        char errorText[SOCKET_ERROR_TEXT_SIZE];
-        NETSTAT_LOG(failureLevel, "Open procnet failed.[procnet=%s errorInfo=%s]", path,
-                    ErrorText(error, errorText, sizeof(errorText)));
+        ErrorText error(errno);
+        NETSTAT_LOG(failureLevel, "Open procnet failed.[procnet=%s errorInfo=%s]", path, error.Get());
         return false;
     }
     if (streamBuffer != nullptr) {
@@ -175,9 +168,8 @@ void WalkSocketTable(FILE* stream, SocketFamily family, std::vector<SocketRecord
     char line[SOCKET_LINE_BUFFER_SIZE];
     (void)memset_s(line, sizeof(line), 0, sizeof(line));
     if (fgets(line, sizeof(line), stream) == nullptr) {
-        int error = errno;
-        char errorText[SOCKET_ERROR_TEXT_SIZE];
-        NETSTAT_LOG(LOG_ERROR, "Get first line failed.[errorInfo=%s]", ErrorText(error, errorText, sizeof(errorText)));
+        ErrorText error(errno);
+        NETSTAT_LOG(LOG_ERROR, "Get first line failed.[errorInfo=%s]", error.Get());
         return;
     }
     std::vector<std::string> parts;

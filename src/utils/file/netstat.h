@@ -16,7 +16,6 @@
 #include <vector>
 
 constexpr size_t SOCKET_LINE_BUFFER_SIZE = 1024;
-constexpr size_t SOCKET_ERROR_TEXT_SIZE = 256;
 constexpr size_t SOCKET_LINE_PARTS = 14;
 constexpr int32_t SOCKET_TABLE_COOLING_VALUE = 5000;
 constexpr size_t SOCKET_LINK_BUFFER_SIZE = 4096;
