@@ -31,6 +31,16 @@ const std::vector<Subcommand>& Subcommands()
     return list;
 }
 
+sigset_t BlockStopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
 bool ParseInteger(const std::string& text, long long min, long long max, long long& value)
 {
     if (text.empty()) {

@@ -6,6 +6,8 @@
 #ifndef ZEDO_TOOLS_ZEDO_FRAME_H
 #define ZEDO_TOOLS_ZEDO_FRAME_H
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -59,6 +61,11 @@ private:
 
 // Parses a decimal integer in [min, max]; false for anything else.
 bool ParseInteger(const std::string& text, long long min, long long max, long long& value);
+
+// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
+// afterwards) and returns the set, for sigwait or sigtimedwait: commands that
+// run until interrupted take the signal there and exit 0.
+sigset_t BlockStopSignals();
 
 // A subcommand: main takes argc/argv with argv[0] the subcommand's name.
 struct Subcommand {

@@ -56,11 +56,7 @@ int TailMain(int argc, char** argv)
         return zedo::EXIT_USAGE;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t signals = zedo::BlockStopSignals();
 
     LogWatcher watcher;
     watcher.SetPath(files[0]);

@@ -117,11 +117,7 @@ int WatchMain(int argc, char** argv)
     }
 
     // The watch thread inherits this mask, so the signals reach sigwait only.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t signals = zedo::BlockStopSignals();
 
     InotifyLimit limit;
     if (!limit.SetLimit(static_cast<int>(percent))) {
