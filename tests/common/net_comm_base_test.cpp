@@ -18,6 +18,7 @@
 
 #include "common/basecomm/common/net_comm_base.h"
 #include "host_control.h"
+#include "support/wait.h"
 
 using Common::BaseComm::EventItem;
 using Common::BaseComm::NetCommBase;
@@ -25,6 +26,8 @@ using Common::BaseComm::SendResult;
 using Common::BaseComm::SEND_DISCARD;
 using Common::BaseComm::SEND_OK;
 using Common::BaseComm::SEND_RETRY;
+
+using testsupport::WaitFor;
 
 namespace {
 
@@ -87,19 +90,6 @@ private:
     std::deque<SendResult> script;
     std::vector<std::string> sent;
 };
-
-template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Started with parked runner threads; each test drives the passes itself.
 class ParkedCore : public ::testing::Test {

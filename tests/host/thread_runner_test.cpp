@@ -8,8 +8,11 @@
 
 #include "host_control.h"
 #include "platform/host_services.h"
+#include "support/wait.h"
 
 using Clock = std::chrono::steady_clock;
+
+using testsupport::WaitFor;
 
 namespace {
 
@@ -32,19 +35,6 @@ int CountingRoutine(void* context)
     int n = ++c->calls;
     c->inCall = false;
     return n == c->endAfter ? -1 : 0;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-{
-    auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace
