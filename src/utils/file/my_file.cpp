@@ -1,6 +1,8 @@
 #include "utils/file/my_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,12 +62,59 @@ bool FileHandle::Open(const char* path, const char* mode)
     return stream != nullptr;
 }
 
+bool FileHandle::OpenRegular(const char* path, struct stat* info)
+{
+    Close();
+    isPipe = false;
+    int fd = OpenRegularForRead(path, info);
+    if (fd < 0) {
+        return false;
+    }
+    stream = fdopen(fd, "re");
+    if (stream == nullptr) {
+        int saved = errno;
+        (void)close(fd);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
 bool FileHandle::OpenPipe(const char* command, const char* mode)
 {
     Close();
     stream = popen(command, CloexecMode(mode).c_str());
     isPipe = true;
     return stream != nullptr;
+}
+
+int OpenRegularForRead(const char* path, struct stat* info)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int saved = errno;
+        (void)close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        (void)close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (info != nullptr) {
+        *info = st;
+    }
+    return fd;
 }
 
 bool ReadFile(const char* path, ByteBuffer& out)

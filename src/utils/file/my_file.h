@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "utils/bytebuffer/byte_buffer.h"
 
 constexpr uint64_t MAX_READ_FILE_SIZE = 10485760;
@@ -28,6 +30,8 @@ public:
 
     void Close();
     bool Open(const char* path, const char* mode);
+    // Read-only stream on OpenRegularForRead's descriptor; errno as there.
+    bool OpenRegular(const char* path, struct stat* info = nullptr);
     bool OpenPipe(const char* command, const char* mode);
     FILE* Get() const { return stream; }
     bool IsOpen() const { return stream != nullptr; }
@@ -36,6 +40,14 @@ private:
     FILE* stream;
     bool isPipe;
 };
+
+// Opens path read-only, non-blocking and close-on-exec, and keeps the
+// descriptor only when fstat on it says regular file: a FIFO, socket, device
+// or directory put in the path's place never blocks or feeds the caller.
+// Returns the descriptor, or -1 with errno set (EISDIR for a directory,
+// EINVAL for any other kind that is not a regular file). info, when set,
+// receives the descriptor's fstat.
+int OpenRegularForRead(const char* path, struct stat* info = nullptr);
 
 // A whole regular file, sized by stat, into out (followed by a zero byte).
 bool ReadFile(const char* path, ByteBuffer& out);

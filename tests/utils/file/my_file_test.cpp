@@ -1,8 +1,13 @@
 #include "utils/file/my_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -226,4 +231,49 @@ TEST(FileHandle, OpensStreamsCloseOnExec)
     ASSERT_NE(flags, std::string::npos);
     unsigned long value = std::stoul(fdinfo.substr(flags + 6), nullptr, 8);
     EXPECT_NE(value & 02000000, 0UL) << "O_CLOEXEC";
+}
+
+// Whatever another user puts in a path's place, opening it neither blocks
+// (a FIFO without a writer) nor hands back something that is not a file.
+TEST(OpenRegularForRead, RefusesEveryKindButARegularFileWithoutBlocking)
+{
+    TempDir dir;
+    std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string socketPath = dir.File("socket");
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (void)strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::string regular = dir.Write("regular", "abc");
+
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {fifo, EINVAL}, {socketPath, ENXIO}, {dir.Path(), EISDIR}, {"/dev/null", EINVAL}, {dir.File("none"), ENOENT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(OpenRegularForRead(c.path.c_str()), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+        FileHandle handle;
+        EXPECT_FALSE(handle.OpenRegular(c.path.c_str())) << c.path;
+    }
+    (void)close(listener);
+
+    struct stat info {};
+    int fd = OpenRegularForRead(regular.c_str(), &info);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(info.st_size, 3);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    (void)close(fd);
+    FileHandle handle;
+    ASSERT_TRUE(handle.OpenRegular(regular.c_str()));
+    char text[4] = {};
+    EXPECT_EQ(fread(text, 1, 3, handle.Get()), 3u);
+    EXPECT_STREQ(text, "abc");
 }
