@@ -1,6 +1,8 @@
 #include "utils/config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +10,18 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <memory>
 
 #include "platform/log.h"
 #include "utils/bytebuffer/byte_buffer.h"
+#include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 
@@ -24,21 +31,21 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;
 constexpr int kTempNameAttempts = 100;
-constexpr size_t kTempSuffixLength = 6;
 
 std::string Trim(const std::string& text)
 {
     return boost::algorithm::trim_copy(text);
 }
 
-// A read-only stream on a descriptor opened close-on-exec; it closes the
-// descriptor when it goes.
+// A read-only stream on a regular file, opened non-blocking and
+// close-on-exec; it closes the descriptor when it goes.
 class ConfigInput {
 public:
     explicit ConfigInput(const std::string& path)
     {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = OpenRegularForRead(path.c_str());
         if (fd < 0) {
+            notRegular = errno == EISDIR || errno == EINVAL;
             return;
         }
         buffer.reset(new (std::nothrow) __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in));
@@ -50,9 +57,13 @@ public:
         stream.rdbuf(buffer.get());
     }
     bool IsOpen() const { return buffer != nullptr; }
+    // The path names something other than a regular file (a FIFO, socket,
+    // device or directory), which is never read.
+    bool NotRegular() const { return notRegular; }
     std::istream& Stream() { return stream; }
 
 private:
+    bool notRegular = false;
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
     std::istream stream{nullptr};
 };
@@ -117,10 +128,27 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The directory part of path as a prefix ("" or ending in '/') and the name.
+void SplitPath(const std::string& path, std::string& prefix, std::string& name)
+{
+    size_t slash = path.rfind('/');
+    prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Everything of a temporary's path but its random letters.
+std::string TempPrefix(const std::string& target)
+{
+    std::string prefix;
+    std::string name;
+    SplitPath(target, prefix, name);
+    return prefix + "." + name + CONFIG_TEMP_INFIX;
+}
+
 std::string RandomSuffix()
 {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[kTempSuffixLength];
+    unsigned char bytes[CONFIG_TEMP_SUFFIX_LENGTH];
     if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
         unsigned long seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(clock());
         for (unsigned char& b : bytes) {
@@ -135,21 +163,119 @@ std::string RandomSuffix()
     return suffix;
 }
 
-// A new, empty file beside target, opened for writing; -1 when the
-// directory takes none.
-int CreateTempFile(const std::string& target, std::string& tempPath)
+bool IsTempSuffix(const std::string& text)
 {
-    size_t slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string prefix = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base + ".";
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        tempPath = prefix + RandomSuffix();
-        int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+    if (text.size() != CONFIG_TEMP_SUFFIX_LENGTH) {
+        return false;
+    }
+    for (char c : text) {
+        if (isalnum(static_cast<unsigned char>(c)) == 0) {
+            return false;
         }
     }
-    return -1;
+    return true;
+}
+
+// A write runs while holding flock on the target's directory. A lock file
+// would be one more file to leave behind, and the directory is there whenever
+// a write can succeed. The lock lives with the descriptor: closing it, or the
+// death of the process, releases it.
+class DirectoryLock {
+public:
+    DirectoryLock(const std::string& directory, const std::string& path)
+    {
+        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            // A missing directory fails the write itself, with its own message.
+            if (error != ENOENT && error != ENOTDIR) {
+                ErrorText text(error);
+                CONFIG_LOG(LOG_INFO, "write config without lock.[filePath=%s][errorInfo=%s]", path.c_str(),
+                           text.Get());
+            }
+            return;
+        }
+        int result;
+        do {
+            result = flock(fd, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            ErrorText text(errno);
+            CONFIG_LOG(LOG_INFO, "write config without lock.[filePath=%s][errorInfo=%s]", path.c_str(), text.Get());
+            return;
+        }
+        held = true;
+    }
+    ~DirectoryLock()
+    {
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    bool Held() const { return held; }
+    // The open directory, or -1.
+    int Descriptor() const { return fd; }
+
+private:
+    int fd = -1;
+    bool held = false;
+};
+
+// Named temporaries of target left by writers killed between naming and
+// renaming (or by writers on file systems without unnamed files). Called
+// under the lock, so none of them belongs to a live writer.
+void RemoveStaleTemporaries(const std::string& target)
+{
+    std::string directoryPrefix;
+    std::string name;
+    SplitPath(target, directoryPrefix, name);
+    const std::string tempStart = "." + name + CONFIG_TEMP_INFIX;
+    DIR* dir = opendir(DirectoryOf(target).c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> stale;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string entryName = entry->d_name;
+        if (entryName.compare(0, tempStart.size(), tempStart) == 0 && IsTempSuffix(entryName.substr(tempStart.size()))) {
+            stale.push_back(directoryPrefix + entryName);
+        }
+    }
+    (void)closedir(dir);
+    for (const std::string& path : stale) {
+        if (unlink(path.c_str()) == 0) {
+            CONFIG_LOG(LOG_INFO, "remove temporary file of an interrupted write.[filePath=%s]", path.c_str());
+        }
+    }
+}
+
+// The mode a new file takes: 0666 less the process's umask, read from
+// /proc so that no other thread sees the umask changed. Without /proc the
+// file stays its owner's.
+mode_t NewFileMode()
+{
+    mode_t mask = 077;
+    int fd = OpenRegularForRead("/proc/self/status");
+    if (fd < 0) {
+        return 0666 & ~mask;
+    }
+    char text[4096];
+    ssize_t got;
+    do {
+        got = read(fd, text, sizeof(text) - 1);
+    } while (got < 0 && errno == EINTR);
+    (void)close(fd);
+    if (got > 0) {
+        text[got] = '\0';
+        const char* field = strstr(text, "\nUmask:");
+        if (field != nullptr) {
+            mask = static_cast<mode_t>(strtoul(field + strlen("\nUmask:"), nullptr, 8)) & 0777;
+        }
+    }
+    return 0666 & ~mask;
 }
 
 bool WriteAll(int fd, const char* data, size_t size)
@@ -168,19 +294,149 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// The temporary file takes the old file's owner (where allowed) and
-// permission bits, so the replacement reads like the file it replaces.
-void KeepOwnerAndMode(int fd, const struct stat& old)
+// The complete temporary takes the old file's owner (where allowed) and
+// permission bits, so the replacement reads like the file it replaces; a new
+// file takes the mode the umask leaves.
+void GiveFinalOwnerAndMode(int fd, const struct stat* old, mode_t newMode)
 {
-    struct stat mine;
-    if (fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
-        (void)fchown(fd, old.st_uid, old.st_gid);
+    if (old == nullptr) {
+        (void)fchmod(fd, newMode);
+        return;
     }
-    (void)fchmod(fd, old.st_mode & 07777);
+    struct stat mine;
+    if (fstat(fd, &mine) == 0 && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid)) {
+        (void)fchown(fd, old->st_uid, old->st_gid);
+    }
+    (void)fchmod(fd, old->st_mode & 07777);
 }
 
-void SyncDirectory(const std::string& directory)
+// Gives the unnamed temporary a name of the temporary pattern beside target.
+bool NameUnnamedTemp(int fd, const std::string& target, std::string& tempPath)
 {
+    char procPath[64];
+    if (snprintf_s(procPath, sizeof(procPath), sizeof(procPath) - 1, "/proc/self/fd/%d", fd) < 1) {
+        return false;
+    }
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        tempPath = TempPrefix(target) + RandomSuffix();
+        if (linkat(AT_FDCWD, procPath, AT_FDCWD, tempPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno == ENOENT && linkat(fd, "", AT_FDCWD, tempPath.c_str(), AT_EMPTY_PATH) == 0) {
+            return true;  // no /proc, but the right to link by descriptor
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    tempPath.clear();
+    return false;
+}
+
+// A temporary file being written: closed, and removed if it has a name,
+// unless it was renamed over its target.
+class TempFile {
+public:
+    TempFile(int descriptor, std::string name) : fd(descriptor), path(std::move(name)) {}
+    ~TempFile()
+    {
+        (void)Close();
+        if (!path.empty()) {
+            (void)unlink(path.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int Descriptor() const { return fd; }
+    std::string& Path() { return path; }
+    bool Close()
+    {
+        int result = fd < 0 ? 0 : close(fd);
+        fd = -1;
+        return result == 0;
+    }
+    bool RenameOver(const std::string& target)
+    {
+        if (rename(path.c_str(), target.c_str()) != 0) {
+            return false;
+        }
+        path.clear();
+        return true;
+    }
+
+private:
+    int fd;
+    std::string path;
+};
+
+enum class SwapOutcome { REPLACED, NO_NEW_FILE, FAILED };
+
+bool TmpfileUnsupported(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Puts the text into a new file and renames it over target: an unnamed file
+// first, a named one where the file system has no unnamed files or cannot
+// link one. NO_NEW_FILE when the directory refuses a new file.
+SwapOutcome SwapInNewFile(const std::string& target, const struct stat* old, const char* data, size_t size)
+{
+    const mode_t newMode = old == nullptr ? NewFileMode() : 0;
+    for (bool unnamed : {true, false}) {
+        std::string tempPath;
+        int fd = CreateConfigTempFile(target, unnamed, tempPath);
+        if (fd < 0) {
+            int error = errno;
+            if (unnamed && TmpfileUnsupported(error)) {
+                continue;
+            }
+            if (error == EACCES || error == EPERM) {
+                return SwapOutcome::NO_NEW_FILE;
+            }
+            CONFIG_LOG(LOG_ERROR, "open file failed.");
+            return SwapOutcome::FAILED;
+        }
+        TempFile temp(fd, tempPath);
+        if (!WriteAll(fd, data, size) || fsync(fd) != 0) {
+            return SwapOutcome::FAILED;
+        }
+        GiveFinalOwnerAndMode(fd, old, newMode);
+        if (unnamed && !NameUnnamedTemp(fd, target, temp.Path())) {
+            continue;
+        }
+        if (!temp.Close() || !temp.RenameOver(target)) {
+            return SwapOutcome::FAILED;
+        }
+        return SwapOutcome::REPLACED;
+    }
+    return SwapOutcome::FAILED;
+}
+
+// Truncates the existing file and writes the text into it: the way left when
+// the file cannot be replaced. A reader may see it empty or half written.
+bool RewriteInPlace(const std::string& target, const char* data, size_t size)
+{
+    int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        (void)close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        CONFIG_LOG(LOG_ERROR, "open file failed.");
+        return false;
+    }
+    bool written = ftruncate(fd, 0) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;
+    return close(fd) == 0 && written;
+}
+
+void SyncDirectory(const DirectoryLock& lock, const std::string& directory)
+{
+    if (lock.Descriptor() >= 0) {
+        (void)fsync(lock.Descriptor());
+        return;
+    }
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         (void)fsync(fd);
@@ -188,16 +444,11 @@ void SyncDirectory(const std::string& directory)
     }
 }
 
-// Replaces the file at path (or the file its links lead to) with size bytes
-// of data, through a temporary file renamed over it. On failure the old
-// file is as it was.
-bool ReplaceFileContent(const std::string& path, const char* data, size_t size)
+// Replaces target (a resolved path, no link) with size bytes of data. On
+// failure the old file is as it was, except where it had to be rewritten in
+// place.
+bool ReplaceFileContent(const std::string& target, const DirectoryLock& lock, const char* data, size_t size)
 {
-    std::string target;
-    if (!ResolveWriteTarget(path, target)) {
-        CONFIG_LOG(LOG_ERROR, "open file failed.");
-        return false;
-    }
     struct stat old;
     bool exists = stat(target.c_str(), &old) == 0;
     // Only a regular file that this process may write is replaced, as
@@ -206,23 +457,48 @@ bool ReplaceFileContent(const std::string& path, const char* data, size_t size)
         CONFIG_LOG(LOG_ERROR, "open file failed.");
         return false;
     }
-    std::string tempPath;
-    int fd = CreateTempFile(target, tempPath);
-    if (fd < 0) {
-        CONFIG_LOG(LOG_ERROR, "open file failed.");
+    // A new file would take this name away from the file's other names.
+    if (exists && old.st_nlink > 1) {
+        CONFIG_LOG(LOG_INFO, "rewrite config in place, file has more than one hard link.[filePath=%s][links=%lu]",
+                   target.c_str(), static_cast<unsigned long>(old.st_nlink));
+        return RewriteInPlace(target, data, size);
+    }
+    SwapOutcome outcome = SwapInNewFile(target, exists ? &old : nullptr, data, size);
+    if (outcome == SwapOutcome::NO_NEW_FILE) {
+        if (!exists) {
+            CONFIG_LOG(LOG_ERROR, "open file failed.");
+            return false;
+        }
+        CONFIG_LOG(LOG_INFO, "rewrite config in place, directory takes no new file.[filePath=%s]", target.c_str());
+        return RewriteInPlace(target, data, size);
+    }
+    if (outcome != SwapOutcome::REPLACED) {
         return false;
     }
-    if (exists) {
-        KeepOwnerAndMode(fd, old);
-    }
-    bool written = WriteAll(fd, data, size) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(tempPath.c_str(), target.c_str()) != 0) {
-        (void)unlink(tempPath.c_str());
-        return false;
-    }
-    SyncDirectory(DirectoryOf(target));
+    SyncDirectory(lock, DirectoryOf(target));
     return true;
+}
+
+// The item as a log may show it: line breaks and other control bytes
+// escaped, so that a refused item cannot forge log lines.
+std::string EscapeForLog(const std::string& text)
+{
+    std::string shown;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char hex[8];
+            (void)snprintf_s(hex, sizeof(hex), sizeof(hex) - 1, "\\x%02x", static_cast<unsigned int>(byte));
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 }  // namespace
@@ -284,6 +560,9 @@ bool ReadConfigString(const std::string& path, const std::string& section, const
     }
     ConfigInput input(path);
     if (!input.IsOpen()) {
+        if (input.NotRegular()) {
+            CONFIG_LOG(LOG_ERROR, "config file is not a regular file.[filePath=%s]", path.c_str());
+        }
         return false;
     }
     return FindConfigValue(input.Stream(), section, key, value);
@@ -402,11 +681,88 @@ void BuildConfigContent(const std::vector<std::string>& lines, const std::string
     out << newLine << '\n';
 }
 
+const char* ConfigItemFault(const std::string& section, const std::string& key, const std::string& value)
+{
+    // A line break would start a line of its own (a header or a key); a zero
+    // byte would cut the file short at its next rewrite.
+    static const std::string kBreaks("\r\n", 2);
+    static const std::string kZero(1, '\0');
+    struct Part {
+        const std::string& text;
+        const char* lineBreak;
+        const char* zero;
+    } const parts[] = {
+        {section, "line break in section", "zero byte in section"},
+        {key, "line break in key", "zero byte in key"},
+        {value, "line break in value", "zero byte in value"},
+    };
+    for (const Part& part : parts) {
+        if (part.text.find_first_of(kBreaks) != std::string::npos) {
+            return part.lineBreak;
+        }
+        if (part.text.find(kZero) != std::string::npos) {
+            return part.zero;
+        }
+    }
+    if (section.find(']') != std::string::npos) {
+        return "section holds ]";
+    }
+    // The key line is read back after trimming: "[" first makes it a header,
+    // and an "=" in the key moves the split between key and value.
+    std::string trimmedKey = Trim(key);
+    if (!trimmedKey.empty() && trimmedKey[0] == '[') {
+        return "key starts with [";
+    }
+    if (key.find('=') != std::string::npos) {
+        return "key holds =";
+    }
+    return nullptr;
+}
+
+int CreateConfigTempFile(const std::string& target, bool unnamed, std::string& tempPath)
+{
+    tempPath.clear();
+    if (unnamed) {
+        return open(DirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    }
+    const std::string prefix = TempPrefix(target);
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        tempPath = prefix + RandomSuffix();
+        int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    tempPath.clear();
+    return -1;
+}
+
 bool WriteConfigString(const std::string& path, const std::string& section, const std::string& key,
                        const std::string& value)
 {
     if (path.empty()) {
         return false;
+    }
+    const char* fault = ConfigItemFault(section, key, value);
+    if (fault != nullptr) {
+        CONFIG_LOG(LOG_ERROR, "config item refused.[filePath=%s][section=%s][key=%s][reason=%s]", path.c_str(),
+                   EscapeForLog(section).c_str(), EscapeForLog(key).c_str(), fault);
+        return false;
+    }
+    std::string target;
+    if (!ResolveWriteTarget(path, target)) {
+        CONFIG_LOG(LOG_ERROR, "open file failed.");
+        CONFIG_LOG(LOG_ERROR, "write config failed.[filePath=%s]", path.c_str());
+        return false;
+    }
+    // Held from the read to the rename, so that no other writer's change is
+    // read before and lost after.
+    DirectoryLock lock(DirectoryOf(target), path);
+    if (lock.Held()) {
+        RemoveStaleTemporaries(target);
     }
     std::vector<std::string> lines;
     if (!LoadConfigLines(path, lines)) {
@@ -416,7 +772,7 @@ bool WriteConfigString(const std::string& path, const std::string& section, cons
     BuildConfigContent(lines, section, key, value, out);
     std::string content = out.str();
     // The rebuilt text always ends with a line feed; the file does not.
-    bool written = ReplaceFileContent(path, content.data(), content.size() - 1);
+    bool written = ReplaceFileContent(target, lock, content.data(), content.size() - 1);
     if (!content.empty()) {
         (void)memset_s(&content[0], content.size(), 0, content.size());
     }

@@ -275,20 +275,22 @@ TEST(ConfigRewrite, DanglingLinkCreatesItsTarget)
 
 // Permission bits do not bind root, so as root each write runs in a child
 // that has given up root. A directory that takes no new file, while the file
-// in it stays writable: a rewrite in place would succeed there, a safe
-// replacement cannot, and must leave the file as it was. A read-only file in
-// a writable directory is not replaced either.
-TEST(ConfigRewrite, UnwritableDirectoryOrFileLeavesTheFileUntouched)
+// in it stays writable: the file cannot be replaced, so it is rewritten in
+// place (same inode) and the log says why. A read-only file in a writable
+// directory is not written at all.
+TEST(ConfigRewrite, DirectoryWithoutRoomRewritesInPlaceAndReadOnlyFileIsLeft)
 {
     struct Case {
         const char* name;
         mode_t directoryMode;
         mode_t fileMode;
         bool written;
+        const char* message;  // followed by "[filePath=<path>]"
+        int level;
     } cases[] = {
-        {"directory takes no temporary file", 0555, 0666, false},
-        {"read-only file", 0777, 0444, false},
-        {"both writable", 0777, 0666, true},
+        {"directory takes no new file", 0555, 0666, true, "rewrite config in place, directory takes no new file.", 1},
+        {"read-only file", 0777, 0444, false, "write config failed.", 2},
+        {"both writable", 0777, 0666, true, nullptr, 0},
     };
     const std::string before = "[s]\nk=1\n";
     for (const Case& c : cases) {
@@ -306,6 +308,8 @@ TEST(ConfigRewrite, UnwritableDirectoryOrFileLeavesTheFileUntouched)
         }
         ASSERT_EQ(chmod(path.c_str(), c.fileMode), 0);
         ASSERT_EQ(chmod(locked.c_str(), c.directoryMode), 0);
+        struct stat old;
+        ASSERT_EQ(stat(path.c_str(), &old), 0);
 
         bool asRoot = geteuid() == 0;
         pid_t child = fork();
@@ -319,8 +323,8 @@ TEST(ConfigRewrite, UnwritableDirectoryOrFileLeavesTheFileUntouched)
             host::SetLogThreshold(3);
             host::LogCapture capture;
             bool written = WriteConfigString(path, "s", "k", "2");
-            bool logged = capture.Contains("write config failed.[filePath=" + path + "]", 2);
-            _exit(written ? 1 : (logged ? 0 : 2));
+            bool logged = c.message == nullptr || capture.Contains(c.message + ("[filePath=" + path + "]"), c.level);
+            _exit((written ? 1 : 0) | (logged ? 0 : 2));
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -329,8 +333,13 @@ TEST(ConfigRewrite, UnwritableDirectoryOrFileLeavesTheFileUntouched)
         if (WEXITSTATUS(status) == 77) {
             GTEST_SKIP() << "cannot give up root to test permissions";
         }
-        EXPECT_EQ(WEXITSTATUS(status), c.written ? 1 : 0) << "0: refused and logged, 1: written, 2: not logged";
+        EXPECT_EQ(WEXITSTATUS(status), c.written ? 1 : 0) << "bit 0: written, bit 1: message missing";
         EXPECT_EQ(ReadAll(path), c.written ? "[s]\nk=2\n" : before);
+        if (c.directoryMode == 0555) {
+            struct stat after;
+            ASSERT_EQ(stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, old.st_ino) << "written in place";
+        }
         EXPECT_EQ(DirectoryEntries(locked).size(), 1u) << "no temporary file is left behind";
     }
 }
