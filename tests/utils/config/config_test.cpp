@@ -1,14 +1,23 @@
 #include "utils/config/config.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_control.h"
@@ -63,6 +72,8 @@ const ConfigCase kCases[] = {
      "[ s ]\nk=1\n\n[s]\nk=v"},
     {"unclosed bracket ends the section", "[s]\nx=1\n[abc\ny=2", Op::WRITE_STRING, "s", "k", "v", 0, true,
      "[s]\nx=1\nk=v\n[abc\ny=2"},
+    {"section that only starts with the name not written", "[st]\nk=1\n", Op::WRITE_STRING, "s", "k", "v", 0,
+     true, "[st]\nk=1\n\n[s]\nk=v"},
     {"commented key not replaced", "[s]\n#k=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\n#k=1\n\nk=v"},
     {"zero byte cuts the file", std::string("[s]\nk=1\0junk\nx=2", 17), Op::WRITE_STRING, "s", "k", "v", 0, true,
      "[s]\nk=v"},
@@ -86,6 +97,8 @@ const ConfigCase kCases[] = {
     {"only the first of two sections", "[s]\na=1\n[t]\n[s]\nk=2", Op::READ_STRING, "s", "k", "", 0, false, ""},
     {"first key line wins", "[s]\nk=1\nk=2", Op::READ_STRING, "s", "k", "1", 0, true, ""},
     {"blanks inside brackets", "[ s ]x\nk=1\n", Op::READ_STRING, "s", "k", "1", 0, true, ""},
+    {"section that only starts with the name", "[st]\nk=1\n[s]\nx=2\n", Op::READ_STRING, "s", "k", "", 0, false, ""},
+    {"section that the name only starts", "[s]\nk=1\n", Op::READ_STRING, "st", "k", "", 0, false, ""},
     {"section names are case-sensitive", "[S]\nk=1\n", Op::READ_STRING, "s", "k", "", 0, false, ""},
     {"unclosed bracket ignored", "[s]\n[abc\nk=1", Op::READ_STRING, "s", "k", "1", 0, true, ""},
     {"empty brackets ignored", "[s]\n[]\nk=1", Op::READ_STRING, "s", "k", "1", 0, true, ""},
@@ -354,4 +367,367 @@ TEST(ConfigRewrite, NewFileHonoursTheUmask)
     struct stat info;
     ASSERT_EQ(stat(dir.File("new.ini").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// ---- Files from outside --------------------------------------------------
+
+// Something other than a regular file in the configuration file's place:
+// every operation fails at once and names the path in an error log. Each
+// call runs in a child under an alarm, so a hang fails the case instead of
+// the whole run.
+TEST(ConfigFile, NonRegularFileFailsAtOnceAndIsLogged)
+{
+    TempDir dir;
+    std::string fifo = dir.File("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string directory = dir.File("directory.ini");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    std::string socketPath = dir.File("socket.ini");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    struct Kind {
+        const char* name;
+        std::string path;
+    } const kinds[] = {{"fifo", fifo}, {"directory", directory}, {"socket", socketPath}, {"device", "/dev/null"}};
+    struct Call {
+        Op op;
+        const char* message;  // followed by the path and "]"
+    } const calls[] = {
+        {Op::READ_STRING, "config file is not a regular file.[filePath="},
+        {Op::READ_INT, "config file is not a regular file.[filePath="},
+        {Op::LIST, "Open file failed.[filePaht="},
+        {Op::WRITE_STRING, "write config failed.[filePath="},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string(kind.name) + ", operation " + std::to_string(static_cast<int>(call.op)));
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(5);
+                host::SetLogThreshold(3);
+                host::LogCapture capture;
+                std::string text;
+                int32_t number = 0;
+                ConfigKeyList keys;
+                bool result = true;
+                switch (call.op) {
+                    case Op::READ_STRING: result = ReadConfigString(kind.path, "s", "k", text); break;
+                    case Op::READ_INT: result = ReadConfigInt(kind.path, "s", "k", number); break;
+                    case Op::LIST: result = ListConfigKeys(kind.path, keys); break;
+                    default: result = WriteConfigString(kind.path, "s", "k", "v"); break;
+                }
+                bool logged = capture.Contains(call.message + kind.path + "]", 2);
+                _exit((result ? 1 : 0) | (logged ? 0 : 2));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "the call hung";
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 0: succeeded, bit 1: message missing";
+        }
+    }
+    close(listener);
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO is not replaced";
+    EXPECT_EQ(DirectoryEntries(dir.Path()).size(), 3u) << "no temporary file is left behind";
+}
+
+// ---- Refused items ---------------------------------------------------------
+
+// Items that would add a line, a header or a key the caller did not ask for
+// are refused with the file untouched; odd items that stay one key line are
+// written and read back.
+TEST(ConfigWrite, RefusesItemsThatWouldChangeTheFileStructure)
+{
+    struct Case {
+        const char* name;
+        std::string section;
+        std::string key;
+        std::string value;
+        const char* reason;      // nullptr: written
+        std::string shownSection;
+        std::string shownKey;
+    } const cases[] = {
+        {"line feed in value injects a key", "agent", "productname", "hids\nmqproxyip=203.0.113.66",
+         "line break in value", "agent", "productname"},
+        {"carriage return in value", "agent", "productname", "a\rb", "line break in value", "agent", "productname"},
+        {"line feed in key", "agent", "product\nname", "v", "line break in key", "agent", "product\\nname"},
+        {"carriage return in section", "agent\r", "k", "v", "line break in section", "agent\\r", "k"},
+        {"zero byte in value", "agent", "k", std::string("a\0b", 3), "zero byte in value", "agent", "k"},
+        {"key that is a header", "agent", "[agent]", "v", "key starts with [", "agent", "[agent]"},
+        {"key that starts with [ after blanks", "agent", " [x", "v", "key starts with [", "agent", " [x"},
+        {"key holding =", "agent", "a=b", "v", "key holds =", "agent", "a=b"},
+        {"section holding ]", "a]b", "k", "v", "section holds ]", "a]b", "k"},
+        {"brackets and = in value", "agent", "k", "a=[b]#c", nullptr, "", ""},
+        {"brackets inside key", "agent", "a[b]", "v", nullptr, "", ""},
+        {"section that starts with [", "[x", "k", "v", nullptr, "", ""},
+    };
+    const std::string before = "[agent]\nproductname=hids\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.Write("agent.ini", before);
+        struct stat old;
+        ASSERT_EQ(stat(path.c_str(), &old), 0);
+        host::LogCapture capture;
+        bool written = WriteConfigString(path, c.section, c.key, c.value);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(written);
+            std::string value;
+            EXPECT_TRUE(ReadConfigString(path, c.section, c.key, value));
+            EXPECT_EQ(value, c.value);
+            EXPECT_TRUE(capture.Records().empty());
+            continue;
+        }
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(capture.Contains("config item refused.[filePath=" + path + "][section=" + c.shownSection +
+                                         "][key=" + c.shownKey + "][reason=" + c.reason + "]",
+                                     2));
+        EXPECT_EQ(capture.Records().size(), 1u) << "logged once";
+        EXPECT_EQ(ReadAll(path), before);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, old.st_ino) << "the file is not even rewritten";
+        std::string value;
+        EXPECT_FALSE(ReadConfigString(path, "agent", "mqproxyip", value));
+    }
+    TempDir dir;
+    std::string path = dir.Write("agent.ini", before);
+    EXPECT_FALSE(WriteConfigInt(path, "agent", "[x]", 1)) << "the integer writer refuses the same items";
+    EXPECT_EQ(ReadAll(path), before);
+}
+
+// ---- The temporary file --------------------------------------------------
+
+// The temporary is its owner's alone from its creation on, whatever the
+// umask, named or not; an unnamed one leaves no trace in the directory.
+TEST(ConfigRewrite, TemporaryFileIsOwnerOnlyFromItsCreation)
+{
+    TempDir dir;
+    std::string target = dir.File("settings.ini");
+    mode_t oldMask = umask(0);
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        std::string tempPath = "unset";
+        int fd = CreateConfigTempFile(target, unnamed, tempPath);
+        if (fd < 0 && unnamed && (errno == EOPNOTSUPP || errno == EISDIR)) {
+            continue;  // a file system without unnamed files
+        }
+        ASSERT_GE(fd, 0);
+        struct stat info;
+        ASSERT_EQ(fstat(fd, &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        if (unnamed) {
+            EXPECT_TRUE(tempPath.empty());
+            EXPECT_TRUE(DirectoryEntries(dir.Path()).empty());
+        } else {
+            EXPECT_EQ(tempPath.rfind(dir.File(".settings.ini.tmp."), 0), 0u) << tempPath;
+            ASSERT_EQ(lstat(tempPath.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+            EXPECT_EQ(unlink(tempPath.c_str()), 0);
+        }
+        close(fd);
+    }
+    umask(oldMask);
+}
+
+// Seen from outside while writes run: whatever appears in the directory of
+// an owner-only file is never open to group or others, even with umask 0.
+TEST(ConfigRewrite, NothingThatAppearsDuringWritesIsReadableByOthers)
+{
+    TempDir dir;
+    std::string path = dir.Write("secret.ini", "[s]\npassword=old\n");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.Path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    mode_t oldMask = umask(0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_TRUE(WriteConfigString(path, "s", "password", "secret" + std::to_string(i)));
+        }
+        done = true;
+    });
+    int seen = 0;
+    std::vector<std::string> open;
+    alignas(inotify_event) char buffer[4096];
+    while (!done) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 10) <= 0) {
+            continue;
+        }
+        ssize_t got = read(watch, buffer, sizeof(buffer));
+        for (ssize_t at = 0; at < got;) {
+            auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            struct stat info;
+            if (event->len > 0 && lstat(dir.File(event->name).c_str(), &info) == 0) {
+                ++seen;
+                if ((info.st_mode & 077) != 0) {
+                    open.push_back(event->name);
+                }
+            }
+        }
+    }
+    writer.join();
+    umask(oldMask);
+    close(watch);
+    EXPECT_TRUE(open.empty()) << open.size() << " files open to others, first " << open.front();
+    EXPECT_GT(seen, 0) << "the watch saw the writes";
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadAll(path), "[s]\npassword=secret49\n");
+}
+
+// A writer killed between naming its temporary and renaming it leaves the
+// temporary behind; the next writer removes it, and nothing else.
+TEST(ConfigRewrite, NextWriterRemovesTemporariesOfAnInterruptedWrite)
+{
+    TempDir dir;
+    std::string path = dir.Write("settings.ini", "[s]\nk=1\n");
+    dir.Write(".settings.ini.tmp.Ab12Cd", "[s]\nk=half");
+    const std::vector<std::string> kept = {".settings.ini.tmp.Ab12Cd7", ".settings.ini.tmp.Ab-2Cd",
+                                           ".settings.ini.backup", ".other.ini.tmp.Ab12Cd"};
+    for (const std::string& name : kept) {
+        dir.Write(name, "mine");
+    }
+    host::LogCapture capture;
+    ASSERT_TRUE(WriteConfigString(path, "s", "k", "2"));
+    EXPECT_FALSE(Exists(dir.File(".settings.ini.tmp.Ab12Cd")));
+    EXPECT_TRUE(capture.Contains(
+        "remove temporary file of an interrupted write.[filePath=" + dir.File(".settings.ini.tmp.Ab12Cd") + "]", 1));
+    for (const std::string& name : kept) {
+        EXPECT_TRUE(Exists(dir.File(name))) << name;
+    }
+    EXPECT_EQ(DirectoryEntries(dir.Path()).size(), kept.size() + 1);
+}
+
+// A file with other names keeps them: it is written in place, and every name
+// shows the new text.
+TEST(ConfigRewrite, HardLinkedFileIsRewrittenInPlace)
+{
+    TempDir dir;
+    std::string path = dir.Write("settings.ini", "[s]\nk=1\n");
+    std::string other = dir.File("other.ini");
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    host::LogCapture capture;
+    ASSERT_TRUE(WriteConfigString(path, "s", "k", "2"));
+    EXPECT_TRUE(capture.Contains(
+        "rewrite config in place, file has more than one hard link.[filePath=" + path + "][links=2]", 1));
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(ReadAll(other), "[s]\nk=2\n");
+    EXPECT_EQ(DirectoryEntries(dir.Path()).size(), 2u);
+}
+
+// ---- Concurrent and killed writers -------------------------------------------
+
+// Twenty writers of distinct keys on one file: every key lands. A reader
+// that takes no lock meanwhile never sees a key vanish, as it would in a
+// half-written file.
+TEST(ConfigWriters, ConcurrentWritesOfDistinctKeysAllLand)
+{
+    TempDir dir;
+    std::string path = dir.Write("agent.ini", "[agent]\nproductname=hids\n");
+    constexpr int kWriters = 20;
+    constexpr int kKeysEach = 5;
+    std::atomic<int> waiting{kWriters};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            --waiting;
+            while (waiting > 0) {
+                std::this_thread::yield();
+            }
+            for (int k = 0; k < kKeysEach; ++k) {
+                std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+                EXPECT_TRUE(WriteConfigString(path, "agent", key, "v" + std::to_string(w * kKeysEach + k)));
+            }
+            ++finished;
+        });
+    }
+    size_t fewest = 1;
+    size_t previous = 0;
+    bool shrank = false;
+    while (finished < kWriters) {
+        ConfigKeyList keys;
+        EXPECT_TRUE(ListConfigKeys(path, keys));
+        shrank = shrank || keys.size() < previous;
+        previous = keys.size();
+        fewest = std::min(fewest, keys.size());
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_FALSE(shrank) << "a reader saw fewer keys than before";
+    EXPECT_GE(fewest, 1u) << "a reader saw an empty file";
+    ConfigKeyList keys;
+    ASSERT_TRUE(ListConfigKeys(path, keys));
+    EXPECT_EQ(keys.size(), static_cast<size_t>(kWriters * kKeysEach + 1));
+    for (int w = 0; w < kWriters; ++w) {
+        for (int k = 0; k < kKeysEach; ++k) {
+            std::string value;
+            std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+            EXPECT_TRUE(ReadConfigString(path, "agent", key, value)) << key;
+            EXPECT_EQ(value, "v" + std::to_string(w * kKeysEach + k));
+        }
+    }
+    EXPECT_EQ(DirectoryEntries(dir.Path()).size(), 1u);
+}
+
+// Writers killed at random moments: the file is always a whole version,
+// never empty or cut, the lock of a dead writer never blocks the next one,
+// and no temporary outlives the next write.
+TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
+{
+    TempDir dir;
+    const std::string pad(256 * 1024, 'p');
+    const std::string head = "[s]\npad=" + pad + "\nn=";
+    std::string path = dir.Write("settings.ini", head + "0");
+    std::mt19937 rng(20261213);
+    int lastSeen = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            host::SetLogThreshold(3);
+            for (int32_t n = lastSeen + 1;; ++n) {
+                (void)WriteConfigInt(path, "s", "n", n);
+            }
+        }
+        usleep(1000 + rng() % 20000);
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        std::string text = ReadAll(path);
+        ASSERT_EQ(text.compare(0, head.size(), head), 0) << "the file is cut: " << text.size() << " bytes";
+        std::string number = text.substr(head.size());
+        ASSERT_FALSE(number.empty());
+        ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+        lastSeen = std::stoi(number);
+        for (const std::string& name : DirectoryEntries(dir.Path())) {
+            EXPECT_TRUE(name == "settings.ini" || name.rfind(".settings.ini.tmp.", 0) == 0) << name;
+        }
+    }
+    EXPECT_GT(lastSeen, 0) << "the writers got through";
+    ASSERT_TRUE(WriteConfigInt(path, "s", "n", -1));
+    EXPECT_EQ(ReadAll(path), head + "-1");
+    EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"settings.ini"});
 }
