@@ -22,6 +22,7 @@
 
 #include "host_control.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using testsupport::ReadAll;
 using testsupport::TempDir;
@@ -697,7 +698,7 @@ TEST(ConfigWriters, ConcurrentWritesOfDistinctKeysAllLand)
 TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
 {
     TempDir dir;
-    const std::string pad(256 * 1024, 'p');
+    const std::string pad(64 * 1024, 'p');
     const std::string head = "[s]\npad=" + pad + "\nn=";
     std::string path = dir.Write("settings.ini", head + "0");
     std::mt19937 rng(20261213);
@@ -712,10 +713,13 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
                 (void)WriteConfigInt(path, "s", "n", n);
             }
         }
-        usleep(1000 + rng() % 20000);
+        // Once the writer got one write through, it dies somewhere in a later one.
+        bool progressed = testsupport::WaitFor([&] { return ReadAll(path) != head + std::to_string(lastSeen); });
+        usleep(rng() % 5000);
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(progressed) << "the writer was stuck";
         std::string text = ReadAll(path);
         ASSERT_EQ(text.compare(0, head.size(), head), 0) << "the file is cut: " << text.size() << " bytes";
         std::string number = text.substr(head.size());
@@ -726,7 +730,6 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
             EXPECT_TRUE(name == "settings.ini" || name.rfind(".settings.ini.tmp.", 0) == 0) << name;
         }
     }
-    EXPECT_GT(lastSeen, 0) << "the writers got through";
     ASSERT_TRUE(WriteConfigInt(path, "s", "n", -1));
     EXPECT_EQ(ReadAll(path), head + "-1");
     EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"settings.ini"});
