@@ -46,14 +46,14 @@ LoadedModule OpenKafkaModule()
     loaded.path = KafkaModulePath();
     void* handle = dlopen(loaded.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        const char* reason = dlerror();
-        loaded.reason = reason != nullptr ? reason : "unknown";
+        const char* reason = dlerror();  // names the path
+        loaded.reason = reason != nullptr ? reason : loaded.path + ": cannot be opened";
         return loaded;
     }
     auto entry = reinterpret_cast<const KafkaModule* (*)()>(dlsym(handle, ZEDO_KAFKA_MODULE_ENTRY));
     const KafkaModule* module = entry != nullptr ? entry() : nullptr;
     if (module == nullptr || module->version != KAFKA_MODULE_VERSION) {
-        loaded.reason = "not a Kafka module of this version";
+        loaded.reason = loaded.path + ": not a Kafka module of this version";
         dlclose(handle);
         return loaded;
     }
@@ -61,18 +61,22 @@ LoadedModule OpenKafkaModule()
     return loaded;
 }
 
-// The module, or null (logged once) when it cannot be opened.
-const KafkaModule* Module()
+// The module, opened on first use; its failure is logged once.
+const LoadedModule& Loaded()
 {
     static const LoadedModule* loaded = [] {
         auto* result = new LoadedModule(OpenKafkaModule());
         if (result->module == nullptr) {
-            MODULE_LOG(2, "Kafka module not loaded.[path=%s, reason=%s]", result->path.c_str(),
-                       result->reason.c_str());
+            MODULE_LOG(2, "Kafka module not loaded.[reason=%s]", result->reason.c_str());
         }
         return result;
     }();
-    return loaded->module;
+    return *loaded;
+}
+
+const KafkaModule* Module()
+{
+    return Loaded().module;
 }
 
 }  // namespace
@@ -99,8 +103,10 @@ EmbeddedKafka::EmbeddedKafka() : impl(new Impl)
     if (impl->module != nullptr) {
         impl->kafka = impl->module->newEmbeddedKafka();
     }
-    if (impl->kafka == nullptr) {
-        impl->error = "the Kafka module is not available";
+    if (impl->module == nullptr) {
+        impl->error = "cannot load the Kafka module: " + Loaded().reason;
+    } else if (impl->kafka == nullptr) {
+        impl->error = "out of memory";
     }
 }
 

@@ -92,6 +92,15 @@ for command in "--help" "netstat -t"; do
     bash -c "! grep -E 'calling init: .*(librdkafka|libssl|libcrypto|libsasl2|zedohost_kafka)' '$work/libs'"
 done
 
+# Without its Kafka module the tool still runs, and zedo run says what is
+# missing instead of failing obscurely.
+rm "$libdir/zedodozovud/libzedohost_kafka.so"
+check "zedo --help runs without the Kafka module" "$prefix/bin/zedo" --help >/dev/null
+status=0
+"$prefix/bin/zedo" run --syslog "$source_dir/examples/syslog.txt" --timeout 10 >/dev/null 2>"$work/err" || status=$?
+check "zedo run without the Kafka module exits 2" test "$status" -eq 2
+check "zedo run names the missing Kafka module" grep -q "cannot load the Kafka module: .*libzedohost_kafka.so" "$work/err"
+
 # ---- the install configuration ----------------------------------------------------
 # The configuration `make install` uses must stand without GoogleTest and
 # Google Benchmark and build only what is installed.
