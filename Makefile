@@ -14,13 +14,17 @@ INSTALL_BUILD ?= build-install
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all build test demo install bench clean
+.PHONY: all build deps test demo install bench clean
 
 all: build
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)
+
+# Everything any goal needs.
+deps:
+	scripts/install-deps test bench
 
 test:
 	scripts/install-deps test
