@@ -75,9 +75,10 @@ int StopHipsThreadEx(uint64_t handle);
 // The library registers one task, "BaseCommTask", with kind 1, a null
 // argument and the schedule {30, 60, 0, true}; how the scheduler reads the
 // record is the host's choice, as long as the callback then runs
-// periodically (the library's reads it as: after 30 s, then every 60 s, no
-// limit). The callback runs on a thread of the scheduler and takes one of
-// the library's locks; its result is ignored.
+// periodically (read as first delay, interval, run limit with 0 for none,
+// enabled: after 30 s, then every 60 s). The callback runs on a thread of
+// the scheduler and takes one of the library's locks; its result is
+// ignored.
 //   UtilsRegisterTask        needs back a non-zero id, or 0 on failure
 //                            (BaseCommStart then fails)
 //   UtilsPauseAndWaitForEnd  returns once the callback is not running and
