@@ -2,10 +2,15 @@
 # make demo     install what is missing, build, and run the main job against an embedded Kafka
 # make test     install what is missing, then build and run every test: normal, ASan+UBSan,
 #               TSan, and a short run of every fuzz target
-# make install  install the library, its header, pkg-config and CMake package files
+# make install  build (in build-install/, without tests or benchmarks) and install the library,
+#               its headers, pkg-config and CMake package files, the zedo tool and its host
+#               stand-in; PREFIX=/usr/local by default, DESTDIR is honoured
 # make bench    build and run the benchmarks and the side-by-side comparisons
+#
+# Each goal that installs packages asks scripts/install-deps for its own set only.
 
 BUILD ?= build
+INSTALL_BUILD ?= build-install
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
@@ -17,20 +22,29 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD)
 
+# Everything any goal needs.
 deps:
-	scripts/install-deps
+	scripts/install-deps test bench
 
-test: deps
+test:
+	scripts/install-deps test
 	scripts/run-tests
 
-demo: deps build
+demo:
+	scripts/install-deps demo
+	$(MAKE) build
 	scripts/demo
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+install:
+	scripts/install-deps install
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DZEDO_TESTS=OFF -DZEDO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(INSTALL_BUILD)
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
-bench: deps build
+bench:
+	scripts/install-deps bench
+	$(MAKE) build
 	scripts/run-benchmarks
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-install

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# `make install` gives another project what it needs: the header, the
-# versioned library, a pkg-config file and a CMake package; a host program
-# built against each finds and links the library, and the installed tool
-# finds the library beside it.
+# `make install` gives another project what it needs, and nothing of ours
+# that would get in its way: the public header and the header of the host
+# services, the versioned library, a pkg-config file and a CMake package;
+# the tool with its host stand-in in a private directory. The example host
+# builds from the installed tree alone, with its own host services, and
+# publishes through the installed library. The install configuration builds
+# no test or benchmark and needs no GoogleTest.
 set -euo pipefail
 build="${ZEDO_BUILD_DIR:?}"
+source_dir="${ZEDO_SOURCE_DIR:?}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
@@ -16,26 +20,27 @@ check() {  # description, command...
   if ! "$@"; then echo "FAILED: $what" >&2; fail=1; fi
 }
 
-check "header" test -f "$prefix/include/zedodozovud/zedodozovud.h"
-check "SONAME carries the major version" bash -c \
-  "readelf -d '$libdir/libzedodozovud.so' | grep -q 'SONAME.*libzedodozovud.so.1'"
-
-# A host program: it supplies the host services by linking our stand-in.
-cat >"$work/host.cpp" <<'CPP'
-#include <zedodozovud/zedodozovud.h>
-int main()
-{
-    if (PushSyslogToSendQueue("before init")) {
-        return 1;
-    }
-    if (!BaseCommInit() || !PushSyslogToSendQueue("line")) {
-        return 1;
-    }
-    BaseCommStop();
-    return 0;
+# ---- layout and version -------------------------------------------------------
+for header in zedodozovud.h host_services.h; do
+  check "header $header installed" test -f "$prefix/include/zedodozovud/$header"
+done
+version_part() {  # MAJOR|MINOR|PATCH
+  sed -n "s/^#define ZEDODOZOVUD_VERSION_$1 \([0-9]*\)$/\1/p" "$prefix/include/zedodozovud/zedodozovud.h"
 }
-CPP
+major=$(version_part MAJOR)
+version="$major.$(version_part MINOR).$(version_part PATCH)"
+check "SONAME carries the header's major version" bash -c \
+  "readelf -d '$libdir/libzedodozovud.so' | grep -q 'SONAME.*\[libzedodozovud.so.$major\]'"
+check "the library file carries the header's version" test -f "$libdir/libzedodozovud.so.$version"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+check "pkg-config reports the header's version" test "$(pkg-config --modversion zedodozovud)" = "$version"
+check "no stand-in in the global library directory" \
+  test -z "$(find "$libdir" -maxdepth 1 -name 'libzedohost*' -print -quit)"
+for module in libzedohost.so libzedohost_kafka.so; do
+  check "stand-in $module in the private directory" test -f "$libdir/zedodozovud/$module"
+done
 
+# ---- the example host, from the installed tree alone --------------------------
 # A sanitizer build's library needs its runtime in the host program too.
 sanitize=""
 if readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libasan'; then
@@ -43,28 +48,71 @@ if readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libasan'; then
 elif readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libtsan'; then
   sanitize="-fsanitize=thread"
 fi
-
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
+example="$source_dir/examples/host"
 # shellcheck disable=SC2046,SC2086
-c++ -std=c++17 $sanitize -o "$work/host-pc" "$work/host.cpp" $(pkg-config --cflags --libs zedodozovud) \
-  -lzedohost -Wl,-rpath,"$libdir"
-check "pkg-config host runs" "$work/host-pc"
+c++ -std=c++17 -Wall -Wextra -Werror $sanitize -o "$work/example-pc" \
+  "$example/main.cpp" "$example/services.cpp" "$example/file_kafka_client.cpp" \
+  $(pkg-config --cflags --libs zedodozovud) -Wl,-rpath,"$libdir" -pthread
+check "example host needs no stand-in" bash -c "! readelf -d '$work/example-pc' | grep -q zedohost"
+
+head -n 2 "$source_dir/examples/events.jsonl" >"$work/events"
+printf 'first syslog line\nsecond syslog line\n' >"$work/syslog"
+check "example host publishes everything it pushed" \
+  "$work/example-pc" --quiet --timeout 60 "$work/topic" "$work/events" "$work/syslog"
+check "the syslog lines reach the topic file as pushed" \
+  test "$(grep -v '^{' "$work/topic")" = "$(cat "$work/syslog")"
+check "each event reaches the topic file as one envelope" test "$(grep -c '^{"eventCategory"' "$work/topic")" -eq 2
 
 mkdir -p "$work/cmake-host"
 cat >"$work/cmake-host/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.18)
 project(host CXX)
 set(CMAKE_CXX_STANDARD 17)
-find_package(zedodozovud 1 CONFIG REQUIRED)
-add_executable(host $work/host.cpp)
-target_link_libraries(host PRIVATE zedodozovud::zedodozovud $libdir/libzedohost.so)
+find_package(zedodozovud $major CONFIG REQUIRED)
+find_package(Threads REQUIRED)
+add_executable(example_host $example/main.cpp $example/services.cpp $example/file_kafka_client.cpp)
+target_link_libraries(example_host PRIVATE zedodozovud::zedodozovud Threads::Threads)
 CMAKE
 cmake -S "$work/cmake-host" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
-check "CMake package host runs" "$work/cmake-build/host"
+check "example host from the CMake package starts and stops" \
+  "$work/cmake-build/example_host" --quiet --timeout 60 "$work/topic-cmake" - "$work/syslog"
 
-"$prefix/bin/zedo" run --syslog "${ZEDO_SOURCE_DIR:?}/examples/syslog.txt" --speed 50 --timeout 60 \
+# ---- the installed tool ---------------------------------------------------------
+"$prefix/bin/zedo" run --syslog "$source_dir/examples/syslog.txt" --speed 50 --timeout 60 \
   --log-level error >"$work/out" 2>/dev/null
-check "installed zedo publishes with the installed library" diff "$work/out" "$ZEDO_SOURCE_DIR/examples/syslog.txt"
+check "installed zedo publishes with the installed library" diff "$work/out" "$source_dir/examples/syslog.txt"
+# Only zedo run needs Kafka: the other commands load neither librdkafka nor
+# what it pulls in.
+for command in "--help" "netstat -t"; do
+  # shellcheck disable=SC2086
+  LD_DEBUG=libs "$prefix/bin/zedo" $command 2>"$work/libs" >/dev/null || true
+  check "zedo $command loads no Kafka libraries" \
+    bash -c "! grep -E 'calling init: .*(librdkafka|libssl|libcrypto|libsasl2|zedohost_kafka)' '$work/libs'"
+done
+
+# Without its Kafka module the tool still runs, and zedo run says what is
+# missing instead of failing obscurely.
+rm "$libdir/zedodozovud/libzedohost_kafka.so"
+check "zedo --help runs without the Kafka module" "$prefix/bin/zedo" --help >/dev/null
+status=0
+"$prefix/bin/zedo" run --syslog "$source_dir/examples/syslog.txt" --timeout 10 >/dev/null 2>"$work/err" || status=$?
+check "zedo run without the Kafka module exits 2" test "$status" -eq 2
+check "zedo run names the missing Kafka module" grep -q "cannot load the Kafka module: .*libzedohost_kafka.so" "$work/err"
+
+# ---- the install configuration ----------------------------------------------------
+# The configuration `make install` uses must stand without GoogleTest and
+# Google Benchmark and build only what is installed.
+if ! cmake -S "$source_dir" -B "$work/install-build" -G Ninja -DZEDO_TESTS=OFF -DZEDO_BENCH=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$work/configure.log" 2>&1; then
+  cat "$work/configure.log" >&2
+  echo "FAILED: install configuration stands without GoogleTest and Google Benchmark" >&2
+  exit 1
+fi
+ninja -C "$work/install-build" -t targets all | sed 's/:.*//' >"$work/targets"
+check "install configuration builds no test or benchmark" bash -c "! grep -E '_test|_bench|gtest|gmock' '$work/targets'"
+for target in lib/libzedodozovud.so lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo; do
+  check "install configuration builds $target" grep -qx "$target" "$work/targets"
+done
 exit $fail

@@ -2,21 +2,72 @@
 //
 // A host loads libzedodozovud.so, calls BaseCommInit once, BaseCommStart when
 // it is ready to send, pushes events (JSON text) and syslog lines from any of
-// its threads, and calls BaseCommStop before it unloads the library. Init,
-// start and stop are called from one controlling thread, one at a time.
+// its threads, and calls BaseCommStop before it unloads the library.
 //
 // The library leaves the host agent's services undefined (logger, thread
 // runner, task scheduler, CPU pacing, agent settings, message-queue proxy
-// address and the CKafkaClient producer class); the host process supplies
-// them.
+// address and the CKafkaClient producer class); the host process defines
+// them as <zedodozovud/host_services.h> declares them.
 //
-// Eight functions have C linkage (plain names) although three of them take a
-// std::string; the two control-message handler functions have C++ linkage.
-// A host built against these declarations links against the exact names.
+// A C++ interface. Eight functions have C linkage (plain names) although
+// three of them take a std::string; the two control-message handler functions
+// have C++ linkage. std::string crosses the boundary, so the host must be
+// built with the same compiler and the same C++ standard library as the
+// library (the C linkage gives plain names, not a C ABI).
+//
+// Life cycle. States down, calls across:
+//
+//   state        BaseCommInit       BaseCommStart         push               BaseCommStop
+//   -----------  -----------------  --------------------  -----------------  ------------------
+//   loaded       sizes the queues   starts threads and    refused: false     empties the queues;
+//                (2000 items each)  producer, but every   (the minute-       stops nothing
+//                -> initialised     push stays refused    limited push drops
+//                                   until BaseCommInit    the event)
+//   initialised  no change          registers the task,   queued; sent once  -> stopped
+//                                   starts the threads    started
+//                                   and the producer
+//                                   -> started
+//   started      no change          no second set of      queued and sent    -> stopped (see below)
+//                                   threads: returns
+//                                   true, logs at info
+//   stopped      no change          starts again with a   accepted and       nothing more to do
+//                                   new Kafka client      queued; sent after
+//                                   -> started            the next start,
+//                                                         discarded at unload
+//
+// A failed BaseCommStart (no task, no thread, no proxy address, producer not
+// ready; each logged) leaves nothing running but possibly its task, which the
+// next BaseCommStart or BaseCommStop removes. What is still queued at
+// BaseCommStop is discarded, not flushed. Unloading without BaseCommStop
+// after a start is an error: the threads would run on in freed memory.
+//
+// How long BaseCommStop takes: it stops the three threads and waits for the
+// pass each is in, then closes the producer. A sending thread may be inside
+// CKafkaClient::sendEvent (bounded by the client: with the host stand-in, its
+// message timeout plus 2 s, 7 s by default) or in the one-second wait for a
+// send token; the two senders run side by side, so this part is the longer
+// of the two. CKafkaClient::closeProducer then flushes within its own bound
+// (5 s with the stand-in). In all: at most about the client's send bound
+// plus its close bound (12 s with the stand-in's defaults), and well under a
+// second when nothing is being sent.
+//
+// Threads. Push functions may be called from any number of host threads at
+// once, in any state, and never block on a send. BaseCommInit,
+// BaseCommStart and BaseCommStop are called from one controlling thread,
+// one at a time, never from a callback of the library's own threads. The
+// library's threads are made by the host's CreateHipsThreadEx and its
+// periodic task runs on the host's scheduler; <zedodozovud/host_services.h>
+// says which of them calls which service.
 #ifndef ZEDODOZOVUD_ZEDODOZOVUD_H
 #define ZEDODOZOVUD_ZEDODOZOVUD_H
 
 #include <string>
+
+// The version of this interface; the library's SONAME is
+// libzedodozovud.so.<MAJOR>, and pkg-config reports MAJOR.MINOR.PATCH.
+#define ZEDODOZOVUD_VERSION_MAJOR 1
+#define ZEDODOZOVUD_VERSION_MINOR 0
+#define ZEDODOZOVUD_VERSION_PATCH 0
 
 #define ZEDODOZOVUD_API __attribute__((visibility("default")))
 
