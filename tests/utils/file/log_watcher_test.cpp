@@ -151,7 +151,7 @@ TEST_F(LogWatcherTest, LinesAreSplitAtLineFeedsOnly)
         Lines expected;
     } cases[] = {
         {"carriage return stays", "dos\r\n", {"dos\r"}},
-        {"zero byte ends the text", std::string("ab\0cd\n", 6), {"ab"}},
+        {"zero bytes stay in the line", std::string("a\0b\n\0\n", 6), {std::string("a\0b", 3), std::string(1, '\0')}},
         {"empty lines", "\n\nx\n", {"", "", "x"}},
         {"exactly a piece", std::string(4095, 'p') + "\n", {std::string(4095, 'p')}},
         {"one byte over a piece", std::string(4096, 'q') + "\nz\n", {std::string(4095, 'q'), "q", "z"}},
