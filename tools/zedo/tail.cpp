@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+
 // Writes a batch of lines and flushes once: every line is out before the
 // follower waits again, without a write per line.
 bool PrintLines(const std::vector<std::string>& lines)
@@ -61,6 +63,9 @@ int TailMain(int argc, char** argv)
     LogWatcher watcher;
     watcher.SetPath(files[0]);
     struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
+    struct timespec noPause = {0, 0};
+    // Batches go out as they come, through one large buffer flushed per batch.
+    (void)setvbuf(stdout, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
     std::vector<std::string> lines;
     for (;;) {
         lines.clear();
@@ -68,7 +73,8 @@ int TailMain(int argc, char** argv)
         if (!PrintLines(lines)) {
             return zedo::EXIT_USAGE;  // standard output is gone
         }
-        int got = sigtimedwait(&signals, nullptr, &pause);
+        // More already waiting: take it at once, only looking for a stop signal.
+        int got = sigtimedwait(&signals, nullptr, watcher.HasMoreLines() ? &noPause : &pause);
         if (got == SIGINT || got == SIGTERM) {
             return zedo::EXIT_OK;
         }
