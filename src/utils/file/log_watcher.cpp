@@ -19,6 +19,11 @@
 
 namespace {
 
+int64_t ModifiedNs(const struct stat& st)
+{
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
 constexpr size_t GZ_INPUT_SIZE = 64 * 1024;
 constexpr int GZIP_WINDOW_BITS = 15 + 16;  // gzip wrapper only
 constexpr unsigned char GZIP_MAGIC_FIRST = 0x1f;
@@ -378,7 +383,14 @@ struct LogWatcher::RotatedCopy {
 };
 
 LogWatcher::LogWatcher()
-    : offset(-1), headValid(false), headLength(0), identityValid(false), device(0), inode(0), moreWaiting(false)
+    : offset(-1),
+      headValid(false),
+      headLength(0),
+      identityValid(false),
+      device(0),
+      inode(0),
+      seenModified(-1),
+      moreWaiting(false)
 {
     (void)memset_s(head, sizeof(head), 0, sizeof(head));
 }
@@ -691,7 +703,7 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
         }
         int64_t size = static_cast<int64_t>(st.st_size);
         if (identityValid && SameIdentity(st) && S_ISREG(st.st_mode) && size == offset &&
-            size >= static_cast<int64_t>(headLength)) {
+            size >= static_cast<int64_t>(headLength) && ModifiedNs(st) == seenModified) {
             return true;  // nothing new, nothing to open
         }
     }
@@ -730,9 +742,9 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
             return true;
         }
         rotated = true;
-    } else if (!replaced && size > offset && headLength > 0 && !DescriptorBeginsWithHead(file.Get())) {
-        // Cut and written again past our position (or deleted and created
-        // again under a reused inode number): the size alone hides it.
+    } else if (!replaced && size >= offset && headLength > 0 && !DescriptorBeginsWithHead(file.Get())) {
+        // Cut and written again up to or past our position (or deleted and
+        // created again under a reused inode number): the size alone hides it.
         rotated = true;
     }
     if (rotated) {
@@ -740,6 +752,7 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
         return true;
     }
     HoldIdentity(st.st_dev, st.st_ino);
+    seenModified = ModifiedNs(st);
     CaptureHead(file.Get());
     if (size > offset) {
         ReadLiveLines(file.Get(), static_cast<uint64_t>(size), batch);

@@ -114,6 +114,9 @@ private:
     bool identityValid;
     dev_t device;
     ino_t inode;
+    // Modification time (ns) of the followed file when last examined: a file
+    // cut and written again to the very size of the position shows only here.
+    int64_t seenModified;
     // A rotation whose rotated copy is still being read.
     std::unique_ptr<RotatedCopy> rotatedCopy;
     bool moreWaiting;

@@ -673,7 +673,8 @@ TEST(LogWatcherThreads, WatchersOnTwoThreadsKeepTheirLinesApart)
 namespace {
 
 // A randomised run against a model of the followed log: the writer appends
-// lines and partial lines, rotates by rename (the new file appears with the
+// lines (some holding zero bytes), partial lines and bursts larger than one
+// call's batch, rotates by rename (the new file appears with the
 // next write), compresses the rotated copy, truncates or recreates the file,
 // and the follower reads now and then. What comes out must be every line
 // written, once, in order, with nothing garbled.
@@ -702,7 +703,7 @@ public:
             case 4: Rotate(); break;
             case 5: Compress(); break;
             case 6: if (Pick(3) == 0) { Truncate(); } break;
-            case 7: if (Pick(3) == 0) { Recreate(); } break;
+            case 7: if (Pick(3) == 0) { Recreate(); } else if (Pick(4) == 0) { AppendBurst(); } break;
             default: Read(); break;
             }
         }
@@ -748,9 +749,24 @@ private:
         Note("AppendLines");
         for (unsigned n = 1 + Pick(4); n > 0; --n) {
             std::string line = "L" + std::to_string(counter++) + "-";
-            line += std::string(Pick(20) == 0 ? 5000 + Pick(4000) : Pick(60), static_cast<char>('a' + Pick(26)));
+            char fill = Pick(10) == 0 ? '\0' : static_cast<char>('a' + Pick(26));
+            line += std::string(Pick(20) == 0 ? 5000 + Pick(4000) : Pick(60), fill);
             CompleteLine(line);
         }
+    }
+    // More than one call's batch at once.
+    void AppendBurst()
+    {
+        Note("AppendBurst");
+        std::string bytes;
+        size_t n = BATCH_MAX_LINES + Pick(1000);
+        for (size_t i = 0; i < n; ++i) {
+            std::string line = "B" + std::to_string(counter++);
+            bytes += line + "\n";
+            Expect((i == 0 ? fragment : std::string()) + line);
+        }
+        fragment.clear();
+        Append(bytes);
     }
     void AppendPartial()
     {
@@ -823,7 +839,10 @@ private:
     void Read()
     {
         Note("Read");
-        follower.ReadNewLines(got);
+        // One read takes everything waiting, in as many calls as it needs.
+        do {
+            follower.ReadNewLines(got);
+        } while (follower.HasMoreLines());
         if (exists) {
             changePending = false;
             headSeen = headSeen || !content.empty();
