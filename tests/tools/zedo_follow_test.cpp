@@ -85,6 +85,24 @@ public:
         kill(pid, signal);
         return Wait();
     }
+    // As Stop, but gives the child only the time given; one still running
+    // then is killed and counts as -2.
+    int StopWithin(int signal, std::chrono::milliseconds limit)
+    {
+        kill(pid, signal);
+        auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                Wait();
+                return -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     std::vector<std::string> Lines()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -177,6 +195,35 @@ TEST(ZedoTail, PrintsNewLinesUntilInterrupted)
     EXPECT_EQ(lines.back(), "two");
     for (const std::string& l : lines) {
         EXPECT_NE(l, "before");
+    }
+}
+
+// Whatever another user puts at the followed path or at its rotated copy,
+// zedo tail keeps polling and ends within a second of SIGINT or SIGTERM.
+TEST(ZedoTail, EndsOnSignalWhateverThePathBecomes)
+{
+    struct Case {
+        const char* what;
+        const char* replace;  // shell commands run in the log's directory
+        int signal;
+    } cases[] = {
+        {"FIFO as the log", "mv a.log a.away && mkfifo a.log", SIGTERM},
+        {"FIFO as the rotated copy", "mv a.log a.log.1.away && mkfifo a.log.1 && echo new >> a.log", SIGINT},
+        {"directory as the log", "mv a.log a.away && mkdir a.log", SIGTERM},
+        {"socket as the log", "mv a.log a.away && python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"a.log\")'",
+         SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        std::string path = dir.Write("a.log", "");
+        Child tail({Zedo(), "tail", "--interval", "20", path});
+        int ready = 0;
+        ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return StartsWith(l, "ready"); },
+                                 [&] { Append(path, "ready " + std::to_string(ready++) + "\n"); }));
+        ASSERT_EQ(Shell("cd " + Quote(dir.Path()) + " && " + c.replace), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several polls
+        EXPECT_EQ(tail.StopWithin(c.signal, std::chrono::milliseconds(1000)), 0);
     }
 }
 
