@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,19 @@ TEST(ZedoWatch, PrintsOneLinePerEventUntilTerminated)
     EXPECT_TRUE(watch.WaitFor([&](const std::string& l) { return l.find("\t" + later + "\tMODIFY\t") != std::string::npos; },
                               [&] { Append(later, "y\n"); }));
     EXPECT_EQ(watch.Stop(SIGTERM), 0);
+}
+
+TEST(ZedoWatch, EndsOnSignalWhenTheWatchedFileBecomesAFifo)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("w.log", "");
+    Child watch({Zedo(), "watch", "--mask", "MODIFY", path});
+    ASSERT_TRUE(watch.WaitFor([](const std::string& l) { return l.find("\tMODIFY\t") != std::string::npos; },
+                              [&] { Append(path, "x\n"); }));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a cycle sees the FIFO
+    EXPECT_EQ(watch.StopWithin(SIGTERM, std::chrono::milliseconds(1000)), 0);
 }
 
 TEST(ZedoWatch, RefusesBadArguments)
