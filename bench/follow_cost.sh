@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What following a log costs, zedo tail beside tail -F in the same run
 # (bench/follow_cost.py does the work):
-#  1. burst: LINES (default 1000000) lines of 79 bytes appended at once; time
+#  1. burst: BURST_LINES (default 1000000) lines of 79 bytes appended at once; time
 #     until the last line is out (median of RUNS, default 5), the ratio to
 #     tail -n0 -F, and zedo tail's peak RSS;
 #  2. steady: RATE (default 5000) lines/s for SECS (default 20) seconds; CPU
@@ -15,7 +15,7 @@ build=${BUILD_DIR:-build}
 export ZEDO="$PWD/$build/bin/zedo"
 helper="python3 $PWD/bench/follow_cost.py"
 echo "--- burst ---"
-$helper burst "${LINES:-1000000}" "${RUNS:-5}"
+$helper burst "${BURST_LINES:-1000000}" "${RUNS:-5}"
 echo "--- steady ---"
 $helper steady "${RATE:-5000}" "${SECS:-20}"
 echo "--- compressed bomb ---"
