@@ -366,7 +366,7 @@ struct LogWatcher::LineBatch {
 // drained, so a copy renamed or compressed meanwhile is still the same file.
 struct LogWatcher::RotatedCopy {
     RotatedCopy(const std::string& path, int fd, bool compressed)
-        : path(path), fd(fd), compressed(compressed), reader(READ_BLOCK_SIZE)
+        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0)
     {
     }
 
@@ -451,8 +451,11 @@ void LogWatcher::ResolvePath(const std::string& newPath)
     struct stat st;
     Descriptor file(OpenRegularForRead(path.c_str(), &st));
     if (file.Get() >= 0) {
+        rotatedCopy.reset();  // the new position replaces any rotation under way
+        moreWaiting = false;
         offset = static_cast<int64_t>(st.st_size);
         HoldIdentity(st.st_dev, st.st_ino);
+        seenModified = ModifiedNs(st);
         CaptureHead(file.Get());
     }
 }
