@@ -183,8 +183,8 @@ private:
         int result = inflate(&stream, Z_NO_FLUSH);
         if (result == Z_STREAM_END) {
             NextMember();
-        } else if (result != Z_OK && result != Z_BUF_ERROR) {
-            failed = true;  // corrupt data
+        } else if (result != Z_OK && (result != Z_BUF_ERROR || stream.avail_in > 0)) {
+            failed = true;  // corrupt data, or no progress with input left
         }
     }
     // False at the end of the file: a member still open there was cut short.
