@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,24 @@ public:
     {
         kill(pid, signal);
         return Wait();
+    }
+    // As Stop, but gives the child only the time given; one still running
+    // then is killed and counts as -2.
+    int StopWithin(int signal, std::chrono::milliseconds limit)
+    {
+        kill(pid, signal);
+        auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                Wait();
+                return -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::vector<std::string> Lines()
     {
@@ -180,6 +199,35 @@ TEST(ZedoTail, PrintsNewLinesUntilInterrupted)
     }
 }
 
+// Whatever another user puts at the followed path or at its rotated copy,
+// zedo tail keeps polling and ends within a second of SIGINT or SIGTERM.
+TEST(ZedoTail, EndsOnSignalWhateverThePathBecomes)
+{
+    struct Case {
+        const char* what;
+        const char* replace;  // shell commands run in the log's directory
+        int signal;
+    } cases[] = {
+        {"FIFO as the log", "mv a.log a.away && mkfifo a.log", SIGTERM},
+        {"FIFO as the rotated copy", "mv a.log a.log.1.away && mkfifo a.log.1 && echo new >> a.log", SIGINT},
+        {"directory as the log", "mv a.log a.away && mkdir a.log", SIGTERM},
+        {"socket as the log", "mv a.log a.away && python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"a.log\")'",
+         SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        std::string path = dir.Write("a.log", "");
+        Child tail({Zedo(), "tail", "--interval", "20", path});
+        int ready = 0;
+        ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return StartsWith(l, "ready"); },
+                                 [&] { Append(path, "ready " + std::to_string(ready++) + "\n"); }));
+        ASSERT_EQ(Shell("cd " + Quote(dir.Path()) + " && " + c.replace), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several polls
+        EXPECT_EQ(tail.StopWithin(c.signal, std::chrono::milliseconds(1000)), 0);
+    }
+}
+
 TEST(ZedoTail, RefusesBadArguments)
 {
     testsupport::TempDir dir;
@@ -212,6 +260,19 @@ TEST(ZedoWatch, PrintsOneLinePerEventUntilTerminated)
     EXPECT_TRUE(watch.WaitFor([&](const std::string& l) { return l.find("\t" + later + "\tMODIFY\t") != std::string::npos; },
                               [&] { Append(later, "y\n"); }));
     EXPECT_EQ(watch.Stop(SIGTERM), 0);
+}
+
+TEST(ZedoWatch, EndsOnSignalWhenTheWatchedFileBecomesAFifo)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("w.log", "");
+    Child watch({Zedo(), "watch", "--mask", "MODIFY", path});
+    ASSERT_TRUE(watch.WaitFor([](const std::string& l) { return l.find("\tMODIFY\t") != std::string::npos; },
+                              [&] { Append(path, "x\n"); }));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a cycle sees the FIFO
+    EXPECT_EQ(watch.StopWithin(SIGTERM, std::chrono::milliseconds(1000)), 0);
 }
 
 TEST(ZedoWatch, RefusesBadArguments)

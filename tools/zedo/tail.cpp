@@ -14,19 +14,18 @@
 
 namespace {
 
-// Writes a batch of lines and flushes once: every line is out before the
-// follower waits again, without a write per line.
-bool PrintLines(const std::vector<std::string>& lines)
+// Writes a batch of lines with one write: every line is out before the
+// follower waits again. out keeps its room from batch to batch.
+bool PrintLines(const std::vector<std::string>& lines, std::string& out)
 {
     if (lines.empty()) {
         return true;
     }
+    out.clear();
     for (const std::string& line : lines) {
-        if (fwrite(line.data(), 1, line.size(), stdout) != line.size() || fputc('\n', stdout) == EOF) {
-            return false;
-        }
+        out.append(line).push_back('\n');
     }
-    return fflush(stdout) == 0;
+    return fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
 }
 
 int TailMain(int argc, char** argv)
@@ -61,14 +60,17 @@ int TailMain(int argc, char** argv)
     LogWatcher watcher;
     watcher.SetPath(files[0]);
     struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
+    struct timespec noPause = {0, 0};
     std::vector<std::string> lines;
+    std::string out;
     for (;;) {
         lines.clear();
         (void)watcher.ReadNewLines(lines);
-        if (!PrintLines(lines)) {
+        if (!PrintLines(lines, out)) {
             return zedo::EXIT_USAGE;  // standard output is gone
         }
-        int got = sigtimedwait(&signals, nullptr, &pause);
+        // More already waiting: take it at once, only looking for a stop signal.
+        int got = sigtimedwait(&signals, nullptr, watcher.HasMoreLines() ? &noPause : &pause);
         if (got == SIGINT || got == SIGTERM) {
             return zedo::EXIT_OK;
         }

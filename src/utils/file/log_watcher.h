@@ -1,31 +1,48 @@
-// Follows one text log file by path: each ReadNewLines returns the whole
-// lines appended since the previous call, across truncation and rotation.
+// Follows one text log file by path: each ReadNewLines returns the lines
+// appended since the previous call, across truncation and rotation.
 //
 // Between two calls the follower tells apart:
 //  - growth: read on from the saved position;
 //  - truncation in place (same file, smaller, same first 128 bytes): carry on
 //    from the new end ("Log is truncated.");
 //  - rotation: another file now stands at the path (device or inode changed,
-//    even if it has already grown past the saved position), or the file
-//    shrank without its head, or its head changed: the unread rest is read
-//    from the rotated copy <path>.1 or <path>.1.gz, then the new file is
-//    followed from its beginning.
-// A last line without its line feed is held back until the line feed
+//    even if it has already grown past the saved position, and also while no
+//    position is held), or the file shrank without its head, or its head
+//    changed: the unread rest is read from the rotated copy <path>.1 or
+//    <path>.1.gz (decompressed in memory, as a stream), then the new file is
+//    followed from its beginning. After ResetOffset a replaced file is
+//    followed from its beginning; there is no known unread rest to look for.
+// Every decision of a call rests on one view of the followed file: the fstat
+// of the descriptor that is then read, never a second lookup of the path.
+//
+// Lines: a last line without its line feed is held back until the line feed
 // arrives (a rotated copy, which grows no more, gives it as it stands). A
 // line longer than LINE_BUFFER_SIZE - 1 bytes is delivered in pieces of that
-// many bytes, the last piece holding the rest. A line holding a zero byte is
-// returned up to that byte.
+// many bytes, the last piece holding the rest. Lines keep every byte but the
+// line feed, zero bytes included.
+//
+// Bounded cost: one call hands on at most BATCH_MAX_LINES lines and at most
+// BATCH_MAX_BYTES bytes of line text; the rest comes with the following calls
+// (HasMoreLines tells that more is already waiting), with nothing lost or
+// repeated. A rotated copy whose unread rest does not fit in one batch stays
+// open between calls until it is drained; a compressed copy is inflated at
+// most INFLATE_MAX_PER_CALL bytes per call. Nothing is written to disk.
+//
+// Paths are opened non-blocking and close-on-exec and read only when fstat
+// says regular file: a FIFO, socket, device or directory put in the place of
+// the log or of its rotated copy is logged and never blocks a call.
 //
 // No lock: one object is used by one thread at a time; separate objects may
-// run on separate threads (each has its own line buffer). Nothing stays open
-// between calls.
+// run on separate threads.
 #ifndef ZEDO_UTILS_FILE_LOG_WATCHER_H
 #define ZEDO_UTILS_FILE_LOG_WATCHER_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +50,14 @@ constexpr size_t HEAD_SIZE = 128;
 constexpr size_t LINE_BUFFER_SIZE = 4096;
 constexpr const char* ROTATED_SUFFIX = ".1";
 constexpr const char* ROTATED_GZ_SUFFIX = ".1.gz";
+// The most one ReadNewLines hands on.
+constexpr size_t BATCH_MAX_LINES = 16384;
+constexpr size_t BATCH_MAX_BYTES = 4 * 1024 * 1024;
+// Reads go through a block of at most this size, split into lines in memory.
+constexpr size_t READ_BLOCK_SIZE = 256 * 1024;
+// The most a call decompresses from a rotated .gz copy (to skip what was read
+// before the rotation, and to fill its batch).
+constexpr uint64_t INFLATE_MAX_PER_CALL = 64ULL * 1024 * 1024;
 
 class LogWatcher {
 public:
@@ -51,17 +76,31 @@ public:
     // Appends the new lines (without line feeds) to lines, which it does not
     // clear. False when no path is set or the file cannot be examined.
     bool ReadNewLines(std::vector<std::string>& lines);
+    // True when the last ReadNewLines stopped at its batch bound with more
+    // already waiting: call again without pausing.
+    bool HasMoreLines() const { return moreWaiting; }
 
 private:
+    struct LineBatch;
+    struct RotatedCopy;
+
     void ResolvePath(const std::string& newPath);
     bool FollowOnce(std::vector<std::string>& lines);
     void ReadHead();
+    void CaptureHead(int fd);
     bool HeadMatches(const std::string& filePath);
-    bool CopyBeginsWithHead(const std::string& filePath);
-    void ReadLines(const std::string& filePath, std::vector<std::string>& lines, bool isRotatedCopy);
-    void ReadRotatedFile(std::vector<std::string>& lines);
-    bool ReadCompressedCopy(const std::string& gzPath, std::vector<std::string>& lines);
+    bool DescriptorHeadMatches(int fd);
+    bool DescriptorBeginsWithHead(int fd);
+    void ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch);
+    void BeginRotation(const struct stat& newFile, int liveFd, LineBatch& batch);
+    std::unique_ptr<RotatedCopy> OpenRotatedCopy();
+    std::unique_ptr<RotatedCopy> OpenPlainCopy(const std::string& copyPath);
+    std::unique_ptr<RotatedCopy> OpenCompressedCopy(const std::string& gzPath);
+    void DrainRotatedCopy(int liveFd, LineBatch& batch);
+    void FinishRotation(int liveFd);
+    void DropRotatedCopy();
     void HoldIdentity(dev_t device, ino_t inode);
+    bool SameIdentity(const struct stat& st) const;
     void ForgetHead();
 
     std::string path;
@@ -75,7 +114,12 @@ private:
     bool identityValid;
     dev_t device;
     ino_t inode;
-    char lineBuffer[LINE_BUFFER_SIZE];
+    // Modification time (ns) of the followed file when last examined: a file
+    // cut and written again to the very size of the position shows only here.
+    int64_t seenModified;
+    // A rotation whose rotated copy is still being read.
+    std::unique_ptr<RotatedCopy> rotatedCopy;
+    bool moreWaiting;
 };
 
 #endif

@@ -29,6 +29,21 @@ std::string CloexecMode(const char* mode)
 // Shell control tokens refused in a command line, searched in this order.
 const char* const kSpecialWords[] = {"|", ";", "&", "$", "&&", "||", ">>", ">", "<", "`", "\\", "!", "\r\n"};
 
+// Opens path for reading a caller's file: a regular file only, never
+// blocking. A path that names something else is logged with its name; the
+// caller then takes its usual failure path.
+bool OpenForCaller(FileHandle& handle, const char* path)
+{
+    if (handle.OpenRegular(path)) {
+        return true;
+    }
+    int error = errno;
+    if (path != nullptr && (error == EISDIR || error == EINVAL || error == ENXIO)) {
+        FILE_LOG(LOG_ERROR, "Not a regular file.[file=%s]", path);
+    }
+    return false;
+}
+
 bool HasInnerLineBreak(const std::string& command)
 {
     for (size_t i = 0; i < command.size(); ++i) {
@@ -120,13 +135,14 @@ int OpenRegularForRead(const char* path, struct stat* info)
 bool ReadFile(const char* path, ByteBuffer& out)
 {
     FileHandle handle;
-    if (!handle.Open(path, "r")) {
+    if (!OpenForCaller(handle, path)) {
         FILE_LOG(LOG_ERROR, "open file failed.");
         return false;
     }
+    // The size of the file that was opened, not of whatever the path names now.
     struct stat info;
     (void)memset_s(&info, sizeof(info), 0, sizeof(info));
-    if (stat(path, &info) != 0) {
+    if (fstat(fileno(handle.Get()), &info) != 0) {
         ErrorText error(errno);
         FILE_LOG(LOG_ERROR, "Failed to stat for error.[errorInfo=%s]", error.Get());
         return false;
@@ -209,7 +225,7 @@ bool ReadStream(FileHandle& handle, uint64_t maxSize, ByteBuffer& out)
 bool ReadFileByStream(const char* path, ByteBuffer& out)
 {
     FileHandle handle;
-    if (!handle.Open(path, "r")) {
+    if (!OpenForCaller(handle, path)) {
         FILE_LOG(LOG_ERROR, "open file failed.");
         return false;
     }
@@ -243,7 +259,7 @@ bool CopyFile(const char* srcPath, const char* dstPath)
 {
     FileHandle destination;
     FileHandle source;
-    if (!destination.Open(dstPath, "w") || !source.Open(srcPath, "r")) {
+    if (!destination.Open(dstPath, "w") || !OpenForCaller(source, srcPath)) {
         FILE_LOG(LOG_ERROR, "open src file or dest file failed");
         return false;
     }

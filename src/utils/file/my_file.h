@@ -49,7 +49,11 @@ private:
 // receives the descriptor's fstat.
 int OpenRegularForRead(const char* path, struct stat* info = nullptr);
 
-// A whole regular file, sized by stat, into out (followed by a zero byte).
+// The readers below open the caller's path with OpenRegularForRead: a FIFO,
+// socket, device or directory in its place is refused at once (logged as
+// "Not a regular file.[file=...]" besides the reader's own failure message).
+
+// A whole regular file, sized by fstat, into out (followed by a zero byte).
 bool ReadFile(const char* path, ByteBuffer& out);
 // The open stream from its start to its end, growing in 4096-byte steps;
 // maxSize 0 means 10 MiB. Fails on an empty stream.
@@ -58,6 +62,7 @@ bool ReadStream(FileHandle& handle, uint64_t maxSize, ByteBuffer& out);
 bool ReadFileByStream(const char* path, ByteBuffer& out);
 // Creates or truncates path and writes size bytes in place.
 bool WriteFile(const char* path, const void* data, uint64_t size);
+// Copies a regular file in 4096-byte chunks (the destination opened first).
 bool CopyFile(const char* srcPath, const char* dstPath);
 bool IsRegularFile(const char* path);
 // As above, and reports the stat size (0 when stat fails) when size is set.

@@ -51,7 +51,8 @@ InotifyWatcher::InotifyWatcher()
       stopRequested(false),
       resetEnabled(true),
       thread(0),
-      wakeFd(-1)
+      wakeFd(-1),
+      watchTid(0)
 {
 }
 
@@ -70,10 +71,14 @@ InotifyWatcher::~InotifyWatcher()
 
 bool InotifyWatcher::Start(InotifyLimit* newLimit)
 {
+    std::lock_guard<std::mutex> life(lifecycleMutex);
     limit.store(newLimit);
     if (started.load()) {
         return false;
     }
+    // A thread that a callback asked to stop ends by itself; take its handle
+    // back before a new one replaces it.
+    StopLocked();
     stopRequested.store(false);
     wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     started.store(true);
@@ -93,7 +98,27 @@ bool InotifyWatcher::Start(InotifyLimit* newLimit)
 
 void InotifyWatcher::Stop()
 {
-    if (!started.load()) {
+    // Start and Stop run one at a time, so the thread is stopped, and its
+    // handle given back, exactly once. A callback may stop its own watcher:
+    // the watch thread then takes the lock only if it is free, since a Stop
+    // holding it may be waiting for this very thread to end.
+    if (watchTid.load() == UtilsGetTid()) {
+        std::unique_lock<std::mutex> life(lifecycleMutex, std::try_to_lock);
+        if (!life.owns_lock()) {
+            started.store(false);
+            stopRequested.store(true);
+            return;
+        }
+        StopLocked();
+        return;
+    }
+    std::lock_guard<std::mutex> life(lifecycleMutex);
+    StopLocked();
+}
+
+void InotifyWatcher::StopLocked()
+{
+    if (!started.load() && thread == 0) {
         return;
     }
     started.store(false);
@@ -102,8 +127,12 @@ void InotifyWatcher::Stop()
         ScopedMutex guard(mutex, mutexInitResult == 0);
         Wake();
     }
-    StopHipsThreadEx(thread);
+    uint64_t handle = thread;
     thread = 0;
+    if (handle != 0) {
+        StopHipsThreadEx(handle);
+    }
+    watchTid.store(0);
 
     ScopedMutex guard(mutex, mutexInitResult == 0);
     int32_t fd = inotifyFd.load();
@@ -357,6 +386,7 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
 int InotifyWatcher::WatchProc()
 {
     int64_t tid = UtilsGetTid();
+    watchTid.store(tid);
     if (!started.load()) {
         INOTIFY_LOG(LOG_DEBUG, "watch proc exit.");
         return -1;

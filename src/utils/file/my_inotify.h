@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,7 +58,10 @@ public:
     bool Start(InotifyLimit* limit);
     // Ends the thread and closes the descriptor (giving it back to the limit).
     // Registrations stay; active ones become pending, so that a later Start
-    // watches them again on its new descriptor.
+    // watches them again on its new descriptor. Start and Stop may race from
+    // any threads: they run one at a time, and the thread is stopped once.
+    // Stop called from a callback (on the watch thread) while another Stop
+    // is under way only asks the thread to end; the other Stop finishes.
     void Stop();
     // Registers path; the thread activates it in its next cycle. False, with
     // fakeId untouched, when not started; false with fakeId -1 when no id is
@@ -90,6 +94,8 @@ private:
     };
 
     int WatchProc();
+    // Under lifecycleMutex.
+    void StopLocked();
     bool CreateDescriptor(InotifyLimit* accounting);
     int OpenDescriptor();
     void ActivatePending(InotifyLimit* accounting);
@@ -113,11 +119,16 @@ private:
     std::map<int32_t, KernelWatch> kernelWatches;
     std::map<std::string, uint32_t> pathMasks;
     bool resetEnabled;
+    // Serialises Start and Stop; guards thread. Taken before mutex.
+    std::mutex lifecycleMutex;
     uint64_t thread;
     // Signalled by Stop, so that a cycle waiting in poll ends at once, and by
     // AddWatch, so that a new registration is activated without waiting for
     // the poll timeout. Written under mutex while the thread runs.
     std::atomic<int> wakeFd;
+    // The id of the thread running the cycles, so that a Stop from one of
+    // its callbacks is told apart.
+    std::atomic<int64_t> watchTid;
 };
 
 #endif

@@ -1,13 +1,21 @@
 #include "utils/file/log_watcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -151,7 +159,7 @@ TEST_F(LogWatcherTest, LinesAreSplitAtLineFeedsOnly)
         Lines expected;
     } cases[] = {
         {"carriage return stays", "dos\r\n", {"dos\r"}},
-        {"zero byte ends the text", std::string("ab\0cd\n", 6), {"ab"}},
+        {"zero bytes stay in the line", std::string("a\0b\n\0\n", 6), {std::string("a\0b", 3), std::string(1, '\0')}},
         {"empty lines", "\n\nx\n", {"", "", "x"}},
         {"exactly a piece", std::string(4095, 'p') + "\n", {std::string(4095, 'p')}},
         {"one byte over a piece", std::string(4096, 'q') + "\nz\n", {std::string(4095, 'q'), "q", "z"}},
@@ -323,6 +331,305 @@ TEST_F(LogWatcherTest, ResetOffsetSkipsToTheEnd)
     EXPECT_EQ(Read(), Lines{"seen"});
 }
 
+TEST_F(LogWatcherTest, FileReplacedAfterResetOffsetIsFollowedFromItsStart)
+{
+    std::string path = dir.Write("replaced.log", Numbered("old-", 0, 20));
+    watcher.SetPath(path);
+    Append(path, "seen\n");
+    EXPECT_EQ(Read(), Lines{"seen"});
+    watcher.ResetOffset();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Append(path, "fresh-1\nfresh-2\n");
+    Lines got = Read();
+    for (const std::string& line : Read()) {
+        got.push_back(line);
+    }
+    EXPECT_EQ(got, (Lines{"fresh-1", "fresh-2"}));
+    Append(path, "more\n");
+    EXPECT_EQ(Read(), Lines{"more"});
+}
+
+// Kinds of file another user can put where the follower expects a regular
+// one. Each is made at a path that is free.
+enum class Special { Fifo, Socket, Directory };
+
+struct SpecialCase {
+    const char* what;
+    Special kind;
+    bool atRotatedCopy;  // in place of <path>.1 rather than of the log
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class LogSpecialFileTest : public LogWatcherTest, public ::testing::WithParamInterface<SpecialCase> {
+protected:
+    void Make(Special kind, const std::string& at)
+    {
+        switch (kind) {
+        case Special::Fifo:
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+            break;
+        case Special::Directory:
+            ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+            break;
+        case Special::Socket: {
+            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(at.size(), sizeof(address.sun_path));
+            (void)strncpy(address.sun_path, at.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            break;
+        }
+        }
+        special = at;
+    }
+    void TearDown() override
+    {
+        if (listener != -1) {
+            (void)close(listener);
+        }
+        LogWatcherTest::TearDown();
+    }
+    // A read that must not block; one still blocked after two seconds is
+    // released by opening the FIFO's other end and counted as a failure.
+    Lines PromptRead()
+    {
+        Lines lines;
+        std::packaged_task<void()> task([&] { (void)watcher.ReadNewLines(lines); });
+        std::future<void> done = task.get_future();
+        std::thread runner(std::move(task));
+        bool prompt = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        int writer = prompt ? -1 : open(special.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        runner.join();
+        if (writer != -1) {
+            (void)close(writer);
+        }
+        EXPECT_TRUE(prompt) << "the read blocked";
+        return lines;
+    }
+
+    std::string special;
+    int listener = -1;
+};
+
+TEST_P(LogSpecialFileTest, IsLoggedAndNeverBlocks)
+{
+    const SpecialCase& c = GetParam();
+    // A short directory name keeps the socket's path within its limit.
+    std::string path = dir.Write("s.log", Numbered("old-", 0, 20));
+    watcher.SetPath(path);
+    Append(path, "unread\n");
+    ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
+    std::string target = c.atRotatedCopy ? path + ".1" : path;
+    Make(c.kind, target);
+    if (c.atRotatedCopy) {
+        Append(path, "new-0\n");
+    }
+
+    host::LogCapture log;
+    EXPECT_EQ(PromptRead(), Lines{});
+    EXPECT_TRUE(log.Contains("Fail to open log file.[logPath=" + target + "]", 2));
+    if (c.atRotatedCopy) {
+        EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
+        EXPECT_EQ(PromptRead(), Lines{"new-0"});
+        return;
+    }
+    // A regular file back at the path is followed from its start.
+    EXPECT_EQ(PromptRead(), Lines{});
+    if (c.kind == Special::Directory) {
+        ASSERT_EQ(rmdir(target.c_str()), 0);
+    } else {
+        ASSERT_EQ(unlink(target.c_str()), 0);
+    }
+    Append(path, "back\n");
+    Lines got = PromptRead();
+    for (const std::string& line : PromptRead()) {
+        got.push_back(line);
+    }
+    EXPECT_EQ(got, Lines{"back"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpecialFiles, LogSpecialFileTest,
+    ::testing::Values(SpecialCase{"FIFO as the log", Special::Fifo, false},
+                      SpecialCase{"socket as the log", Special::Socket, false},
+                      SpecialCase{"directory as the log", Special::Directory, false},
+                      SpecialCase{"FIFO as the rotated copy", Special::Fifo, true},
+                      SpecialCase{"socket as the rotated copy", Special::Socket, true},
+                      SpecialCase{"directory as the rotated copy", Special::Directory, true}));
+
+TEST_F(LogWatcherTest, FifoAtSetPathIsLoggedAndNeverBlocks)
+{
+    std::string path = dir.File("fifo.log");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    host::LogCapture log;
+    auto done = std::async(std::launch::async, [this, &path] {
+        watcher.SetPath(path);
+        Lines lines;
+        watcher.ReadNewLines(lines);
+        return lines;
+    });
+    bool prompt = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!prompt) {
+        (void)close(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(done.get(), Lines{});
+    EXPECT_TRUE(log.Contains("Fail to open log file.[logPath=" + path + "]", 2));
+}
+
+// Writes a gzip file of what make produces, chunk after chunk, in memory.
+void WriteGzip(const std::string& path, const std::function<bool(std::string&)>& make)
+{
+    gzFile out = gzopen(path.c_str(), "wb1");
+    ASSERT_NE(out, nullptr);
+    std::string chunk;
+    while (make(chunk)) {
+        ASSERT_EQ(gzwrite(out, chunk.data(), static_cast<unsigned>(chunk.size())), static_cast<int>(chunk.size()));
+        chunk.clear();
+    }
+    ASSERT_EQ(gzclose(out), Z_OK);
+}
+
+// Reads until the follower has nothing more waiting; checks each call's
+// bound and counts the calls.
+Lines ReadAllBatches(LogWatcher& w, size_t& calls)
+{
+    Lines all;
+    calls = 0;
+    do {
+        Lines batch;
+        EXPECT_TRUE(w.ReadNewLines(batch));
+        size_t bytes = 0;
+        for (const std::string& line : batch) {
+            bytes += line.size();
+        }
+        EXPECT_LE(batch.size(), BATCH_MAX_LINES);
+        EXPECT_LE(bytes, BATCH_MAX_BYTES);
+        all.insert(all.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        ++calls;
+    } while (w.HasMoreLines() && calls < 10000);
+    return all;
+}
+
+// Where a large unread block lies when the follower reads it.
+enum class Backlog { Live, PlainCopy, CompressedCopy };
+
+TEST_F(LogWatcherTest, LargeBacklogArrivesWholeAndInOrderAcrossBoundedCalls)
+{
+    struct Case {
+        const char* what;
+        Backlog where;
+        int lines;
+        size_t width;
+    } cases[] = {
+        {"many short lines in the live file", Backlog::Live, 40000, 10},
+        {"many long lines in the live file", Backlog::Live, 1500, 4000},
+        {"many short lines in <path>.1", Backlog::PlainCopy, 40000, 10},
+        {"many long lines in <path>.1.gz", Backlog::CompressedCopy, 1500, 4000},
+        {"many short lines in <path>.1.gz", Backlog::CompressedCopy, 40000, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir here;
+        std::string path = here.Write("big.log", Numbered("start-", 0, 10));
+        LogWatcher w;
+        w.SetPath(path);
+        Lines expected;
+        std::string text;
+        for (int i = 0; i < c.lines; ++i) {
+            std::string line = std::to_string(i) + "-";
+            line.resize(c.width, static_cast<char>('a' + i % 26));
+            expected.push_back(line);
+            text += line + "\n";
+        }
+        Append(path, text);
+        if (c.where != Backlog::Live) {
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            if (c.where == Backlog::CompressedCopy) {
+                ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+            }
+            Append(path, "new\n");
+        }
+        host::LogCapture log;
+        size_t calls = 0;
+        EXPECT_EQ(ReadAllBatches(w, calls), expected);
+        EXPECT_GT(calls, 1u);
+        if (c.where != Backlog::Live) {
+            EXPECT_EQ(log.Count("Log is rotated, now start from the beginning", 1), 1u);
+            EXPECT_EQ(ReadAllBatches(w, calls), Lines{"new"});
+        }
+    }
+}
+
+TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
+{
+    // 32 MiB of zero bytes, compressed to a few tens of kilobytes; the log
+    // began with the same bytes, so the copy is recognised as its rotation.
+    constexpr size_t kBombSize = 32 * 1024 * 1024;
+    std::string path = dir.Write("bomb.log", std::string(200, '\0') + "\n");
+    watcher.SetPath(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    size_t made = 0;
+    WriteGzip(path + ".1.gz", [&made](std::string& chunk) {
+        if (made == kBombSize) {
+            return false;
+        }
+        chunk.assign(1024 * 1024, '\0');
+        made += chunk.size();
+        return true;
+    });
+    Append(path, "end\n");
+    size_t before = Entries(dir.Path());
+
+    size_t calls = 0;
+    size_t bytes = 0;
+    size_t pieces = 0;
+    bool onlyZeros = true;
+    for (const std::string& line : ReadAllBatches(watcher, calls)) {
+        bytes += line.size();
+        ++pieces;
+        onlyZeros = onlyZeros && line.find_first_not_of('\0') == std::string::npos;
+    }
+    EXPECT_TRUE(onlyZeros);
+    EXPECT_EQ(bytes, kBombSize - 201);
+    EXPECT_EQ(pieces, (kBombSize - 201 + LINE_BUFFER_SIZE - 2) / (LINE_BUFFER_SIZE - 1));
+    EXPECT_GE(calls, kBombSize / BATCH_MAX_BYTES);
+    EXPECT_EQ(Entries(dir.Path()), before);
+    EXPECT_EQ(Entries(scratch.Path()), 0u);
+    EXPECT_EQ(Read(), Lines{"end"});
+}
+
+TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
+{
+    std::string path = dir.Write("cut.log", Numbered("head-", 0, 20));
+    watcher.SetPath(path);
+    Append(path, Numbered("rest-", 0, 20000));
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+    std::string whole = testsupport::ReadAll(path + ".1.gz");
+    ASSERT_EQ(truncate((path + ".1.gz").c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+    Append(path, "new\n");
+
+    host::LogCapture log;
+    size_t calls = 0;
+    Lines got = ReadAllBatches(watcher, calls);
+    EXPECT_TRUE(log.Contains("Failed to decompress file.[file=" + path + ".1.gz]", 2));
+    EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
+    // Half of the compressed bytes hold about half of the lines; every line
+    // but the cut last one is whole and in order.
+    ASSERT_GT(got.size(), 5000u);
+    ASSERT_LT(got.size(), 20000u);
+    Lines expected = NumberedLines("rest-", 0, static_cast<int>(got.size()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, expected.begin()));
+    EXPECT_EQ(expected.back().rfind(got.back(), 0), 0u) << got.back();
+    EXPECT_EQ(Read(), Lines{"new"});
+}
+
 TEST_F(LogWatcherTest, HeadChangeNeedsAFullHead)
 {
     std::string path = dir.Write("head.log", "short\n");
@@ -366,7 +673,8 @@ TEST(LogWatcherThreads, WatchersOnTwoThreadsKeepTheirLinesApart)
 namespace {
 
 // A randomised run against a model of the followed log: the writer appends
-// lines and partial lines, rotates by rename (the new file appears with the
+// lines (some holding zero bytes), partial lines and bursts larger than one
+// call's batch, rotates by rename (the new file appears with the
 // next write), compresses the rotated copy, truncates or recreates the file,
 // and the follower reads now and then. What comes out must be every line
 // written, once, in order, with nothing garbled.
@@ -395,7 +703,7 @@ public:
             case 4: Rotate(); break;
             case 5: Compress(); break;
             case 6: if (Pick(3) == 0) { Truncate(); } break;
-            case 7: if (Pick(3) == 0) { Recreate(); } break;
+            case 7: if (Pick(3) == 0) { Recreate(); } else if (Pick(4) == 0) { AppendBurst(); } break;
             default: Read(); break;
             }
         }
@@ -441,9 +749,24 @@ private:
         Note("AppendLines");
         for (unsigned n = 1 + Pick(4); n > 0; --n) {
             std::string line = "L" + std::to_string(counter++) + "-";
-            line += std::string(Pick(20) == 0 ? 5000 + Pick(4000) : Pick(60), static_cast<char>('a' + Pick(26)));
+            char fill = Pick(10) == 0 ? '\0' : static_cast<char>('a' + Pick(26));
+            line += std::string(Pick(20) == 0 ? 5000 + Pick(4000) : Pick(60), fill);
             CompleteLine(line);
         }
+    }
+    // More than one call's batch at once.
+    void AppendBurst()
+    {
+        Note("AppendBurst");
+        std::string bytes;
+        size_t n = BATCH_MAX_LINES + Pick(1000);
+        for (size_t i = 0; i < n; ++i) {
+            std::string line = "B" + std::to_string(counter++);
+            bytes += line + "\n";
+            Expect((i == 0 ? fragment : std::string()) + line);
+        }
+        fragment.clear();
+        Append(bytes);
     }
     void AppendPartial()
     {
@@ -516,7 +839,10 @@ private:
     void Read()
     {
         Note("Read");
-        follower.ReadNewLines(got);
+        // One read takes everything waiting, in as many calls as it needs.
+        do {
+            follower.ReadNewLines(got);
+        } while (follower.HasMoreLines());
         if (exists) {
             changePending = false;
             headSeen = headSeen || !content.empty();

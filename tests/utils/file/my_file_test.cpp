@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host_control.h"
 #include "support/temp_dir.h"
@@ -30,7 +35,78 @@ bool TerminatedAfterContent(const ByteBuffer& buffer)
     return buffer.GetData()[buffer.GetSize()] == 0;
 }
 
+// A FIFO, a listening socket and a directory: what another user can put
+// where a caller expects a regular file.
+class SpecialFiles {
+public:
+    explicit SpecialFiles(const TempDir& dir) : fifo(dir.File("fifo")), socketPath(dir.File("socket")), directory(dir.File("dir"))
+    {
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(mkdir(directory.c_str(), 0700), 0);
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        (void)strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    ~SpecialFiles() { (void)close(listener); }
+    SpecialFiles(const SpecialFiles&) = delete;
+    SpecialFiles& operator=(const SpecialFiles&) = delete;
+
+    std::vector<std::string> All() const { return {fifo, socketPath, directory}; }
+    // Runs call; false when it is still blocked after two seconds (it is then
+    // released by opening the FIFO's other end, so that it can be joined).
+    bool ReturnsPromptly(const std::function<void()>& call) const
+    {
+        std::packaged_task<void()> task(call);
+        std::future<void> done = task.get_future();
+        std::thread runner(std::move(task));
+        bool prompt = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        int writer = prompt ? -1 : open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        runner.join();
+        if (writer != -1) {
+            (void)close(writer);
+        }
+        return prompt;
+    }
+
+    std::string fifo;
+    std::string socketPath;
+    std::string directory;
+
+private:
+    int listener = -1;
+};
+
 }  // namespace
+
+TEST(FileReaders, RefuseWhatIsNotARegularFileWithoutBlocking)
+{
+    TempDir dir;
+    SpecialFiles special(dir);
+    std::string destination = dir.File("copy");
+    struct Reader {
+        const char* name;
+        std::function<bool(const std::string&)> read;
+        const char* failure;
+    } readers[] = {
+        {"ReadFile", [](const std::string& p) { ByteBuffer b; return ReadFile(p.c_str(), b); }, "open file failed."},
+        {"ReadFileByStream", [](const std::string& p) { ByteBuffer b; return ReadFileByStream(p.c_str(), b); },
+         "open file failed."},
+        {"CopyFile", [&destination](const std::string& p) { return CopyFile(p.c_str(), destination.c_str()); },
+         "open src file or dest file failed"},
+    };
+    for (const Reader& reader : readers) {
+        for (const std::string& path : special.All()) {
+            host::LogCapture log;
+            bool result = true;
+            EXPECT_TRUE(special.ReturnsPromptly([&] { result = reader.read(path); })) << reader.name << " " << path;
+            EXPECT_FALSE(result) << reader.name << " " << path;
+            EXPECT_TRUE(log.Contains(reader.failure, 2)) << reader.name << " " << path;
+            EXPECT_TRUE(log.Contains("Not a regular file.[file=" + path + "]", 2)) << reader.name << " " << path;
+        }
+    }
+}
 
 TEST(ReadFile, SizeCapAtExactlyTenMebibytes)
 {

@@ -424,6 +424,63 @@ TEST_F(InotifyWatcherTest, FailedThreadStartLeavesTheWatcherStopped)
     EXPECT_TRUE(watcher.Start(nullptr));  // and can start later
 }
 
+// Threads of this process named as the watch thread (names keep 15 bytes).
+size_t WatchThreads()
+{
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        count += std::getline(comm, name) && name == std::string(INOTIFY_WATCH_THREAD_NAME).substr(0, 15);
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return count;
+}
+
+TEST(InotifyWatcherLifecycle, RacingStartsAndStopsStopTheThreadOnce)
+{
+    ASSERT_EQ(WatchThreads(), 0u);
+    for (int round = 0; round < 20; ++round) {
+        InotifyWatcher w;
+        ASSERT_TRUE(w.Start(nullptr));
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.emplace_back([&w, i] {
+                if (i % 2 == 1) {
+                    (void)w.Start(nullptr);
+                }
+                w.Stop();
+            });
+        }
+        for (std::thread& t : callers) {
+            t.join();
+        }
+        w.Stop();
+        ASSERT_EQ(WatchThreads(), 0u) << "round " << round;
+        int32_t id = 0;
+        EXPECT_FALSE(w.AddWatch("/nonexistent/zedo", IN_MODIFY, nullptr, nullptr, id));
+    }
+}
+
+TEST(InotifyWatcherIds, FirstIdOfAFreshProcessIsTwo)
+{
+    // The death test runs in a new process of this program, where no id has
+    // been handed out yet; the exit status carries the id.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InotifyWatcher w;
+            int32_t id = -1;
+            bool added = w.Start(nullptr) && w.AddWatch("/nonexistent/zedo-first", IN_MODIFY, nullptr, nullptr, id);
+            w.Stop();
+            _exit(added ? id : 100);
+        },
+        ::testing::ExitedWithCode(2), "");
+}
+
 TEST(InotifyWatcherIds, FakeIdsAreUniqueAcrossConcurrentWatchers)
 {
     constexpr int kPerThread = 2000;

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""What following a log costs: zedo tail beside tail -F in one run.
+
+  follow_cost.py burst LINES RUNS   LINES lines of 79 bytes appended at once;
+                                    time from the append until the last line
+                                    is out, median per follower, and the ratio;
+                                    zedo tail's peak RSS; how long SIGTERM takes
+  follow_cost.py steady RATE SECS   RATE lines/s for SECS seconds followed by
+                                    both at once; CPU time of each, and ratio
+  follow_cost.py bomb MIB           a gzip of MIB MiB of zeros appears as
+                                    FILE.1.gz when FILE is rotated; zedo tail's
+                                    peak RSS, bytes it wrote to storage and
+                                    files left behind
+
+zedo tail polls every 100 ms in 'burst' and 'bomb' and keeps its default
+interval in 'steady'; tail -F keeps its defaults (it is woken by inotify).
+The zedo binary comes from ZEDO (default build/bin/zedo). When
+ZEDO_BASELINE names another zedo binary (an older build), it runs beside the
+two in the same rounds, so that old and new compare in one run.
+"""
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+ZEDO = os.environ.get("ZEDO", "build/bin/zedo")
+BASELINE = os.environ.get("ZEDO_BASELINE", "")
+LINE_BYTES = 79
+
+
+def followers():
+    tools = {"zedo tail": ZEDO}
+    if BASELINE:
+        tools["zedo tail (baseline)"] = BASELINE
+    tools["tail -F"] = None
+    return tools
+
+
+def start(binary, path, interval_ms=None, env=None):
+    if binary is None:
+        argv = ["tail", "-n", "0", "-F", path]
+    else:
+        argv = [binary, "tail"] + (["--interval", str(interval_ms)] if interval_ms else []) + [path]
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def wait_ready(proc, path):
+    """Appends 'ready' lines until the follower has printed one."""
+    fd = proc.stdout.fileno()
+    os.set_blocking(fd, False)
+    seen = b""
+    deadline = time.monotonic() + 20
+    while b"ready" not in seen:
+        if time.monotonic() > deadline:
+            sys.exit("a follower never became ready")
+        append(path, b"ready\n")
+        time.sleep(0.05)
+        try:
+            seen += os.read(fd, 65536)
+        except BlockingIOError:
+            pass
+    time.sleep(0.3)
+    try:
+        while os.read(fd, 65536):
+            pass
+    except BlockingIOError:
+        pass
+    os.set_blocking(fd, True)
+
+
+def read_until(proc, marker):
+    """Reads the follower's output until it ends with marker; returns the
+    number of bytes read."""
+    fd = proc.stdout.fileno()
+    tail = b""
+    total = 0
+    while not tail.endswith(marker):
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            sys.exit("follower ended early")
+        total += len(chunk)
+        tail = (tail + chunk)[-64:]
+    return total
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def io_write_bytes(pid):
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stop(proc):
+    """SIGTERM; returns the seconds until the follower ended and its rusage."""
+    t0 = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    return time.monotonic() - t0, usage
+
+
+def burst_block(lines):
+    pad = b"x" * (LINE_BYTES - len(b"line 000000000 ") - 1)
+    return b"".join(b"line %09d %s\n" % (i, pad) for i in range(lines)) + b"end\n"
+
+
+def burst(lines, runs):
+    block = burst_block(lines)
+    tools = followers()
+    times = {name: [] for name in tools}
+    rss = {name: [] for name in tools if tools[name]}
+    stops = {name: [] for name in tools}
+    for r in range(runs):
+        order = list(tools.items())
+        if r % 2:
+            order.reverse()
+        for name, binary in order:
+            tmp = tempfile.mkdtemp()
+            try:
+                path = os.path.join(tmp, "app.log")
+                open(path, "wb").close()
+                proc = start(binary, path, 100)
+                wait_ready(proc, path)
+                t0 = time.monotonic()
+                writer = threading.Thread(target=append, args=(path, block))
+                writer.start()
+                read_until(proc, b"\nend\n")
+                times[name].append(time.monotonic() - t0)
+                writer.join()
+                if binary:
+                    rss[name].append(status_kib(proc.pid, "VmHWM"))
+                took, _ = stop(proc)
+                stops[name].append(took)
+            finally:
+                shutil.rmtree(tmp)
+    anchor = statistics.median(times["tail -F"])
+    print("%d lines of %d bytes appended at once, %d runs, medians:" % (lines, LINE_BYTES, runs))
+    for name in tools:
+        t = statistics.median(times[name])
+        extra = ""
+        if name in rss:
+            extra = ", peak RSS %.1f MiB" % (statistics.median(rss[name]) / 1024.0)
+        print("  %-22s %7.0f ms until the last line (%.2fx tail -F)%s, SIGTERM to exit %.0f ms (max %.0f)"
+              % (name, t * 1000, t / anchor, extra, statistics.median(stops[name]) * 1000,
+                 max(stops[name]) * 1000))
+
+
+def steady(rate, seconds):
+    tools = followers()
+    tmp = tempfile.mkdtemp()
+    try:
+        path = os.path.join(tmp, "app.log")
+        open(path, "wb").close()
+        procs = {}
+        for name, binary in tools.items():
+            procs[name] = start(binary, path)
+            wait_ready(procs[name], path)
+        outputs = {name: 0 for name in procs}
+        stop_readers = threading.Event()
+
+        def reader(name, proc):
+            fd = proc.stdout.fileno()
+            while True:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    return
+                outputs[name] += len(chunk)
+
+        readers = [threading.Thread(target=reader, args=item, daemon=True) for item in procs.items()]
+        for t in readers:
+            t.start()
+        tick = 0.01
+        per_tick = max(1, int(rate * tick))
+        pad = b"y" * (LINE_BYTES - len(b"steady 000000000 ") - 1)
+        start_time = time.monotonic()
+        n = 0
+        next_tick = start_time
+        with open(path, "ab", buffering=0) as f:
+            while time.monotonic() - start_time < seconds:
+                f.write(b"".join(b"steady %09d %s\n" % (n + i, pad) for i in range(per_tick)))
+                n += per_tick
+                next_tick += tick
+                time.sleep(max(0.0, next_tick - time.monotonic()))
+        time.sleep(1.5)
+        usage = {}
+        for name, proc in procs.items():
+            _, usage[name] = stop(proc)
+        stop_readers.set()
+        print("%d lines/s for %d s (%d lines), CPU time (user+system):" % (rate, seconds, n))
+        anchor = usage["tail -F"].ru_utime + usage["tail -F"].ru_stime
+        for name, u in usage.items():
+            cpu = u.ru_utime + u.ru_stime
+            print("  %-22s %7.1f ms = %.3f %% of a core (%.2fx tail -F), %d bytes out"
+                  % (name, cpu * 1000, 100.0 * cpu / seconds, cpu / anchor if anchor else 0, outputs[name]))
+    finally:
+        shutil.rmtree(tmp)
+
+
+def bomb(mib):
+    tmp = tempfile.mkdtemp()
+    try:
+        logs = os.path.join(tmp, "logs")
+        scratch = os.path.join(tmp, "scratch")
+        os.mkdir(logs)
+        os.mkdir(scratch)
+        path = os.path.join(logs, "app.log")
+        with open(path, "wb") as f:
+            f.write(b"\0" * 200 + b"\n")
+        env = dict(os.environ, TMPDIR=scratch)
+        proc = start(ZEDO, path, 100, env)
+        time.sleep(0.5)
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        zeros = b"\0" * (1 << 20)
+        with open(path + ".1.gz.part", "wb") as f:
+            for _ in range(mib):
+                f.write(packer.compress(zeros))
+            f.write(packer.flush())
+        gz_size = os.path.getsize(path + ".1.gz.part")
+        os.unlink(path)
+        os.rename(path + ".1.gz.part", path + ".1.gz")
+        with open(path, "wb") as f:
+            f.write(b"end\n")
+        t0 = time.monotonic()
+        out = read_until(proc, b"\nend\n")
+        took = time.monotonic() - t0
+        peak = status_kib(proc.pid, "VmHWM")
+        written = io_write_bytes(proc.pid)
+        stop(proc)
+        left = sorted(os.listdir(scratch)) + sorted(set(os.listdir(logs)) - {"app.log", "app.log.1.gz"})
+        print("gzip of %d MiB of zeros (%d bytes) as FILE.1.gz: %d bytes out in %.1f s" % (mib, gz_size, out, took))
+        print("  zedo tail peak RSS %.1f MiB, written to storage %d bytes, files left behind: %s"
+              % (peak / 1024.0, written, left if left else "none"))
+    finally:
+        shutil.rmtree(tmp)
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    mode = sys.argv[1]
+    if mode == "burst":
+        burst(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 5)
+    elif mode == "steady":
+        steady(int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else 20)
+    elif mode == "bomb":
+        bomb(int(sys.argv[2]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
