@@ -7,9 +7,12 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "common/basecomm/common/eventadapter/event_utils.h"
+#include "common/basecomm/common/net_comm_base.h"
 #include "platform/log.h"
 
 #define ADAPTER_LOG(level, ...) \
@@ -40,14 +43,63 @@ void FillConverterTable()
     g_converterTableFilled = true;
 }
 
-// The reader is made once per thread and used again (parse starts afresh
-// each time); making one per event showed in the profile.
-Json::CharReader& Reader()
-{
-    static const Json::CharReaderBuilder builder;  // default settings
-    thread_local std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return *reader;
-}
+// Readers with the default settings, used again from call to call: making
+// one costs about as much as parsing a small event. They live in one
+// process-wide pool, not one per thread, so that no thread of the host keeps
+// an object of this library alive (a thread-local object with a destructor
+// would keep the library from being unloaded).
+class ReaderPool {
+public:
+    ReaderPool() : idleCount(0) {}
+    ~ReaderPool()
+    {
+        for (size_t i = 0; i < idleCount; ++i) {
+            delete idle[i];
+        }
+    }
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    // A reader that throws (nesting deeper than its limit, memory) is not
+    // used again.
+    bool Parse(const std::string& text, Json::Value& root, std::string& errors)
+    {
+        std::unique_ptr<Json::CharReader> reader(Take());
+        if (!reader) {
+            reader.reset(builder.newCharReader());
+        }
+        bool parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        Give(reader.release());
+        return parsed;
+    }
+
+private:
+    static constexpr size_t IDLE_LIMIT = 4;
+
+    Json::CharReader* Take()
+    {
+        std::lock_guard<Common::BaseComm::Mutex> lock(mutex);
+        return idleCount > 0 ? idle[--idleCount] : nullptr;
+    }
+    void Give(Json::CharReader* reader)
+    {
+        {
+            std::lock_guard<Common::BaseComm::Mutex> lock(mutex);
+            if (idleCount < IDLE_LIMIT) {
+                idle[idleCount++] = reader;
+                return;
+            }
+        }
+        delete reader;
+    }
+
+    const Json::CharReaderBuilder builder;
+    Common::BaseComm::Mutex mutex;
+    Json::CharReader* idle[IDLE_LIMIT];
+    size_t idleCount;
+};
+
+ReaderPool g_readerPool;
 
 // Strings that the writer copies byte for byte between the quotes:
 // printable ASCII but for the quote and the backslash.
@@ -309,6 +361,11 @@ bool ConvertParsedEvent(const Json::Value& root, std::string& converted)
 
 }  // namespace
 
+bool ParseJsonText(const std::string& text, Json::Value& root, std::string& errors)
+{
+    return g_readerPool.Parse(text, root, errors);
+}
+
 bool ConvertEventMessage(const std::string& message, std::string& converted)
 {
     if (message.empty()) {
@@ -323,7 +380,7 @@ bool ConvertEventMessage(const std::string& message, std::string& converted)
         std::string errors;
         bool parsed = false;
         try {
-            parsed = Reader().parse(message.data(), message.data() + message.size(), &root, &errors);
+            parsed = g_readerPool.Parse(message, root, errors);
         } catch (const Json::Exception&) {
             parsed = false;  // nesting deeper than the reader's limit
         }
@@ -336,6 +393,8 @@ bool ConvertEventMessage(const std::string& message, std::string& converted)
             return false;
         }
         return ConvertParsedEvent(root, converted);
+    } catch (const std::bad_alloc&) {
+        throw;  // passing: the caller keeps the event and tries again
     } catch (const std::exception& e) {
         // Not reached by any event; a dependency's exception (or memory
         // exhaustion) must still not leave the adapter.
