@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -188,7 +189,8 @@ NetCommBase::NetCommBase()
       sendSyslogThread(0),
       lastServed(NO_SENDER),
       eventSenderWaiting(false),
-      syslogSenderWaiting(false)
+      syslogSenderWaiting(false),
+      tokenGeneration(0)
 {
 }
 
@@ -349,8 +351,37 @@ int NetCommBase::BucketIncOnce()
     }
     if (sendLimit != 0 && tokens.load() <= 1) {
         tokens.fetch_add(1);
+        WakeTokenWaiters();
     }
     return 0;
+}
+
+uint64_t NetCommBase::TokenGeneration()
+{
+    std::lock_guard<std::mutex> lock(tokenMutex);
+    return tokenGeneration;
+}
+
+void NetCommBase::WakeTokenWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex);
+        ++tokenGeneration;
+    }
+    tokenAdded.notify_all();
+}
+
+// Instead of a plain one-second sleep: the same bound, but a token added
+// meanwhile ends the nap, so that the sender whose turn it is takes it at
+// once. After a stop the wait only naps briefly, as before.
+void NetCommBase::NapUntilTokenAdded(uint64_t seenGeneration)
+{
+    if (stopRequested.load(std::memory_order_acquire)) {
+        usleep(STOPPED_TOKEN_POLL_US);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(tokenMutex);
+    tokenAdded.wait_for(lock, std::chrono::seconds(1), [&] { return tokenGeneration != seenGeneration; });
 }
 
 bool NetCommBase::TryTakeToken()
@@ -367,14 +398,11 @@ bool NetCommBase::TryTakeToken()
 void NetCommBase::WaitToken()
 {
     for (;;) {
+        uint64_t generation = TokenGeneration();
         if (!running.load(std::memory_order_acquire) || TryTakeToken()) {
             return;
         }
-        if (!stopRequested.load(std::memory_order_acquire)) {
-            sleep(1);
-        } else {
-            usleep(STOPPED_TOKEN_POLL_US);
-        }
+        NapUntilTokenAdded(generation);
     }
 }
 
@@ -387,6 +415,7 @@ void NetCommBase::WaitTokenFor(Sender sender)
     const std::atomic<bool>& peerWaiting = sender == EVENT_SENDER ? syslogSenderWaiting : eventSenderWaiting;
     waiting.store(true);
     for (;;) {
+        uint64_t generation = TokenGeneration();
         if (!running.load(std::memory_order_acquire)) {
             break;
         }
@@ -395,11 +424,7 @@ void NetCommBase::WaitTokenFor(Sender sender)
             lastServed.store(sender);
             break;
         }
-        if (!stopRequested.load(std::memory_order_acquire)) {
-            sleep(1);
-        } else {
-            usleep(STOPPED_TOKEN_POLL_US);
-        }
+        NapUntilTokenAdded(generation);
     }
     waiting.store(false);
 }
@@ -462,6 +487,7 @@ bool NetCommBase::Start()
 void NetCommBase::StopThreads()
 {
     running.store(false, std::memory_order_release);
+    WakeTokenWaiters();
     for (uint64_t* handle : {&sendEventThread, &sendSyslogThread, &bucketIncThread}) {
         if (*handle != 0) {
             StopHipsThreadEx(*handle);

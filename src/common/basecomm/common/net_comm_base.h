@@ -13,8 +13,10 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 
 namespace Common {
@@ -168,6 +170,9 @@ private:
 
     void WaitTokenFor(Sender sender);
     bool TryTakeToken();
+    uint64_t TokenGeneration();
+    void NapUntilTokenAdded(uint64_t seenGeneration);
+    void WakeTokenWaiters();
 
     std::atomic<bool> running;
     uint64_t sendEventThread;
@@ -182,6 +187,11 @@ private:
     std::atomic<int> lastServed;
     std::atomic<bool> eventSenderWaiting;
     std::atomic<bool> syslogSenderWaiting;
+    // Wakes the token waits when the bucket gains a token or the threads are
+    // told to stop; a wait still checks at least once a second.
+    std::mutex tokenMutex;
+    std::condition_variable tokenAdded;
+    uint64_t tokenGeneration;
 };
 
 // Thread bodies handed to the host's thread runner; the context is the
