@@ -5,7 +5,9 @@
 //
 // Thread-safety: pushes may come from any thread; each takes only its
 // queue's mutex. Init, Start and Stop are called from one controlling thread,
-// one at a time. No lock is held while the transport runs.
+// one at a time. No lock is held while the transport runs. While both
+// senders wait for a token they take turns; a sender whose peer does not
+// wait gets every token.
 #ifndef ZEDO_COMMON_BASECOMM_COMMON_NET_COMM_BASE_H
 #define ZEDO_COMMON_BASECOMM_COMMON_NET_COMM_BASE_H
 
@@ -100,7 +102,10 @@ struct QueueCounters {
 };
 
 // A bounded queue; head = oldest. Capacity and drop count are 0 until the
-// owner sizes it, so every push is refused before that.
+// owner sizes it, so every push is refused before that. A push (or a retry)
+// into a full queue first drops the dropCount oldest items and logs one
+// error line for them: "Send queue is full, drop the oldest items.[queue=
+// event|syslog, dropped=N]".
 template <typename Item>
 struct SendQueue {
     std::list<Item> items;
