@@ -2,17 +2,16 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "common/basecomm/common/eventadapter/event_utils.h"
-#include "common/basecomm/common/net_comm_base.h"
 #include "platform/log.h"
 
 #define ADAPTER_LOG(level, ...) \
@@ -50,11 +49,16 @@ void FillConverterTable()
 // would keep the library from being unloaded).
 class ReaderPool {
 public:
-    ReaderPool() : idleCount(0) {}
+    ReaderPool()
+    {
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            slot.store(nullptr);
+        }
+    }
     ~ReaderPool()
     {
-        for (size_t i = 0; i < idleCount; ++i) {
-            delete idle[i];
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            delete slot.exchange(nullptr);
         }
     }
     ReaderPool(const ReaderPool&) = delete;
@@ -74,19 +78,28 @@ public:
     }
 
 private:
-    static constexpr size_t IDLE_LIMIT = 4;
+    // A few slots, each taken and given back with one atomic exchange: the
+    // callers are the event sender and the host threads of the minute-
+    // limited push, rarely more than a few at once.
+    static constexpr size_t IDLE_SLOTS = 4;
 
     Json::CharReader* Take()
     {
-        std::lock_guard<Common::BaseComm::Mutex> lock(mutex);
-        return idleCount > 0 ? idle[--idleCount] : nullptr;
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            if (slot.load(std::memory_order_relaxed) != nullptr) {
+                Json::CharReader* reader = slot.exchange(nullptr, std::memory_order_acquire);
+                if (reader != nullptr) {
+                    return reader;
+                }
+            }
+        }
+        return nullptr;
     }
     void Give(Json::CharReader* reader)
     {
-        {
-            std::lock_guard<Common::BaseComm::Mutex> lock(mutex);
-            if (idleCount < IDLE_LIMIT) {
-                idle[idleCount++] = reader;
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            Json::CharReader* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, reader, std::memory_order_release, std::memory_order_relaxed)) {
                 return;
             }
         }
@@ -94,9 +107,7 @@ private:
     }
 
     const Json::CharReaderBuilder builder;
-    Common::BaseComm::Mutex mutex;
-    Json::CharReader* idle[IDLE_LIMIT];
-    size_t idleCount;
+    std::atomic<Json::CharReader*> idle[IDLE_SLOTS];
 };
 
 ReaderPool g_readerPool;
