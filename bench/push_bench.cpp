@@ -4,7 +4,9 @@
 // and against a filter that records the whole content text (the record a
 // keyed digest replaced: same parse, same queue, text keys).
 // Nothing is sent: the queues stay full, so every push past the bound also
-// pays its share of dropping the oldest items, in both variants alike.
+// pays its share of dropping the oldest items, in both variants alike, and
+// the send queue's push its share of the one error line logged per overflow
+// (one line per 400 items dropped).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
