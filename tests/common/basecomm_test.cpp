@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/basecomm/common/basecomm.h"
@@ -249,6 +250,31 @@ TEST_F(RepeatFilter, PruneErasesOnlyExpiredRecords)
     g_fakeNow -= 200;  // a clock set back expires the rest
     PruneEventContentTimes(nullptr);
     EXPECT_EQ(RepeatFilterSize(), 0u);
+}
+
+// Host threads pushing the same contents at once: each content is let
+// through exactly once, the rest counted as repeats.
+TEST_F(RepeatFilter, ConcurrentPushesLetEachContentThroughOnce)
+{
+    constexpr int kThreads = 4, kContents = 50;
+    uint64_t repeatsBefore = TheNetComm().EventCounters().repeatDropped;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kContents; ++i) {
+                int n = (i + t * 7) % kContents;  // each thread in its own order
+                PushMinuteLimitEventToSendQueue(static_cast<unsigned>(t * 1000 + i + 1),
+                                                Event(R"({"n":)" + std::to_string(n) + "}"));
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(TheNetComm().EventQueueSize(), static_cast<size_t>(kContents));
+    EXPECT_EQ(RepeatFilterSize(), static_cast<size_t>(kContents));
+    EXPECT_EQ(TheNetComm().EventCounters().repeatDropped - repeatsBefore,
+              static_cast<uint64_t>(kContents * (kThreads - 1)));
 }
 
 std::string CountersLine(unsigned long long eventPublished, unsigned long long eventRepeats,
