@@ -1,12 +1,18 @@
 // Cost of a push. The send queue's push from 1, 2 and 4 host threads against
 // a bare mutex-and-list push with the same bound, and the minute-limited push
-// (repeat filter in front) against the plain push of the exported interface.
+// (repeat filter in front) against the plain push of the exported interface
+// and against a filter that records the whole content text (the record a
+// keyed digest replaced: same parse, same queue, text keys).
 // Nothing is sent: the queues stay full, so every push past the bound also
-// pays its share of dropping the oldest items, in both variants alike.
+// pays its share of dropping the oldest items, in both variants alike, and
+// the send queue's push its share of the one error line logged per overflow
+// (one line per 400 items dropped).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -139,6 +145,70 @@ void BM_MinuteLimitPushRepeat(benchmark::State& state)
     SetRepeatFilterClock(previous);
 }
 BENCHMARK(BM_MinuteLimitPushRepeat);
+
+// The text-keyed record, with the filter's own window rule.
+class TextRecordFilter {
+public:
+    void Push(uint32_t id, const std::string& message)
+    {
+        std::string content;
+        if (!ExtractEventContent(message, content)) {
+            return;
+        }
+        time_t now = g_benchNow;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = record.find(content);
+            if (found != record.end()) {
+                if (std::llabs(static_cast<long long>(now - found->second)) <= EVENT_REPEAT_WINDOW) {
+                    return;
+                }
+                found->second = now;
+            } else {
+                record.emplace(std::move(content), now);
+            }
+        }
+        PushEventToSendQueue(id, message);
+    }
+    void Clear() { record.clear(); }
+
+private:
+    std::mutex mutex;
+    std::map<std::string, time_t> record;
+};
+
+void BM_TextRecordPushLetThrough(benchmark::State& state)
+{
+    BaseCommInit();
+    TextRecordFilter filter;
+    std::string events[1000];
+    for (int i = 0; i < 1000; ++i) {
+        events[i] = kEvent;
+        events[i].replace(events[i].find("cmd.php"), 7, "c" + std::to_string(1000 + i) + ".php");
+    }
+    uint32_t id = 1;
+    int next = 0;
+    for (auto _ : state) {
+        filter.Push(id++, events[next]);
+        if (++next == 1000) {
+            next = 0;
+            g_benchNow += EVENT_REPEAT_WINDOW + 1;
+        }
+    }
+}
+BENCHMARK(BM_TextRecordPushLetThrough);
+
+void BM_TextRecordPushRepeat(benchmark::State& state)
+{
+    BaseCommInit();
+    TextRecordFilter filter;
+    uint32_t id = 1;
+    filter.Push(id++, kEvent);
+    for (auto _ : state) {
+        filter.Push(id++, kEvent);
+    }
+}
+BENCHMARK(BM_TextRecordPushRepeat);
 
 }  // namespace
 

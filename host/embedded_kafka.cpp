@@ -27,6 +27,7 @@ namespace host {
 namespace {
 
 constexpr int kBrokerId = 1;
+constexpr int16_t kProduceApiKey = 0;
 
 void QuietLog(const rd_kafka_t*, int, const char* facility, const char* text)
 {
@@ -309,6 +310,16 @@ bool EmbeddedKafka::SetBrokerDown(bool down)
     rd_kafka_resp_err_t result = down ? rd_kafka_mock_broker_set_down(impl->cluster, kBrokerId)
                                       : rd_kafka_mock_broker_set_up(impl->cluster, kBrokerId);
     return result == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+bool EmbeddedKafka::FailNextProduces(int error, int count)
+{
+    if (impl->cluster == nullptr || count <= 0) {
+        return false;
+    }
+    std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(count), static_cast<rd_kafka_resp_err_t>(error));
+    rd_kafka_mock_push_request_errors_array(impl->cluster, kProduceApiKey, errors.size(), errors.data());
+    return true;
 }
 
 size_t EmbeddedKafka::ProxyConnections() const

@@ -38,6 +38,10 @@ public:
     // Takes the broker down (connections cut, new ones refused) or back up.
     bool SetBrokerDown(bool down);
 
+    // The broker answers the next `count` produce requests with this Kafka
+    // error code (e.g. 10, message too large) instead of storing them.
+    bool FailNextProduces(int error, int count = 1);
+
     // Every message of partition 0 of the topic, oldest first, read until
     // the end of the partition; false if the end was not reached in time.
     bool ReadTopic(const std::string& topic, std::vector<std::string>& messages, int timeoutMs = 10000) const;

@@ -10,8 +10,14 @@
 //                    non-zero when it did not; 0: return 0 as soon as the
 //                    message is queued in the producer.
 //
+// Results: KAFKA_SEND_OK, KAFKA_SEND_RETRY, or KAFKA_SEND_REFUSED when
+// librdkafka (at produce time) or the broker (in the delivery report)
+// refuses this very message: larger than message.max.bytes or the broker's
+// own limit, or invalid. Every other failure may pass and is RETRY.
+//
 // Defaults, overridden by the entries of the map given to initProducer:
-// acks=all, enable.idempotence=true, message.timeout.ms=5000 (librdkafka
+// acks=all, enable.idempotence=true, message.max.bytes=1000000 (a larger
+// message is refused), message.timeout.ms=5000 (librdkafka
 // itself fails a message it could not deliver in that time, so a send that
 // reported failure is never delivered later behind the caller's back),
 // linger.ms=0, reconnect backoff 100 ms to 1 s. initProducer waits up to
@@ -44,6 +50,26 @@ std::atomic<int> g_messageTimeoutMs{5000};
 constexpr int kDeliveryGraceMs = 2000;
 constexpr int kFlushTimeoutMs = 5000;
 constexpr int kPollIntervalMs = 50;
+constexpr const char* kMessageMaxBytes = "1000000";
+
+// Errors that concern the message itself, so that no later attempt can
+// succeed; everything else (timeouts, a broker away, a full local queue)
+// may pass.
+int SendResultOf(rd_kafka_resp_err_t error)
+{
+    switch (error) {
+        case RD_KAFKA_RESP_ERR_NO_ERROR:
+            return KAFKA_SEND_OK;
+        case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
+        case RD_KAFKA_RESP_ERR_INVALID_MSG:
+        case RD_KAFKA_RESP_ERR_INVALID_MSG_SIZE:
+        case RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE:
+        case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+            return KAFKA_SEND_REFUSED;
+        default:
+            return KAFKA_SEND_RETRY;
+    }
+}
 
 // One message's delivery report, shared by the sender and the report
 // callback (which may outlive the sender's wait).
@@ -159,6 +185,7 @@ int CKafkaClient::initProducer(const std::map<std::string, std::string>& setting
         {"bootstrap.servers", impl->bootstrap},
         {"acks", "all"},
         {"enable.idempotence", "true"},
+        {"message.max.bytes", kMessageMaxBytes},
         {"message.timeout.ms", std::to_string(g_messageTimeoutMs.load())},
         {"linger.ms", "0"},
         {"reconnect.backoff.ms", "100"},
@@ -218,7 +245,7 @@ int CKafkaClient::sendEvent(const std::string& topic, const std::string& message
 {
     std::shared_lock<std::shared_mutex> lock(impl->lifecycle);
     if (impl->producer == nullptr) {
-        return 1;
+        return KAFKA_SEND_RETRY;
     }
     auto delivery = std::make_shared<Delivery>();
     auto* holder = new std::shared_ptr<Delivery>(delivery);
@@ -229,17 +256,17 @@ int CKafkaClient::sendEvent(const std::string& topic, const std::string& message
         RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
     if (queued != RD_KAFKA_RESP_ERR_NO_ERROR) {
         delete holder;
-        return 1;
+        return host::SendResultOf(queued);
     }
     if (waitForDelivery == 0) {
-        return 0;
+        return KAFKA_SEND_OK;
     }
     std::unique_lock<std::mutex> wait(delivery->mutex);
     if (!delivery->done.wait_for(wait, std::chrono::milliseconds(impl->deliveryWaitMs),
                                  [&] { return delivery->reported; })) {
-        return 1;
+        return KAFKA_SEND_RETRY;
     }
-    return delivery->error == RD_KAFKA_RESP_ERR_NO_ERROR ? 0 : 1;
+    return host::SendResultOf(delivery->error);
 }
 
 void CKafkaClient::closeProducer()

@@ -150,6 +150,11 @@ bool EmbeddedKafka::SetBrokerDown(bool down)
     return impl->kafka != nullptr && impl->module->setBrokerDown(impl->kafka, down);
 }
 
+bool EmbeddedKafka::FailNextProduces(int error, int count)
+{
+    return impl->kafka != nullptr && impl->module->failNextProduces(impl->kafka, error, count);
+}
+
 bool EmbeddedKafka::ReadTopic(const std::string& topic, std::vector<std::string>& messages, int timeoutMs) const
 {
     return impl->kafka != nullptr && impl->module->readTopic(impl->kafka, topic, messages, timeoutMs);

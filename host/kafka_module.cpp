@@ -52,6 +52,7 @@ const KafkaModule g_module = {
     [](const void* kafka) { return Kafka(kafka)->BrokerAddress(); },
     [](const void* kafka) -> const std::string& { return Kafka(kafka)->Error(); },
     [](void* kafka, bool down) { return Kafka(kafka)->SetBrokerDown(down); },
+    [](void* kafka, int error, int count) { return Kafka(kafka)->FailNextProduces(error, count); },
     [](const void* kafka, const std::string& topic, std::vector<std::string>& messages, int timeoutMs) {
         return Kafka(kafka)->ReadTopic(topic, messages, timeoutMs);
     },

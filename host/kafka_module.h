@@ -19,7 +19,7 @@ namespace host {
 
 // Raised whenever the table changes, so that a stale module beside a newer
 // libzedohost.so is refused instead of called wrongly.
-constexpr int KAFKA_MODULE_VERSION = 1;
+constexpr int KAFKA_MODULE_VERSION = 2;
 
 struct KafkaModule {
     int version;
@@ -40,6 +40,7 @@ struct KafkaModule {
     std::string (*brokerAddress)(const void* kafka);
     const std::string& (*error)(const void* kafka);
     bool (*setBrokerDown)(void* kafka, bool down);
+    bool (*failNextProduces)(void* kafka, int error, int count);
     bool (*readTopic)(const void* kafka, const std::string& topic, std::vector<std::string>& messages,
                       int timeoutMs);
     size_t (*proxyConnections)(const void* kafka);

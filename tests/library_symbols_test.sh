@@ -26,7 +26,7 @@ done
 undefined=$(nm -D --undefined-only "$lib" | awk '{print $2}' | c++filt)
 for service in LoggerWriteLog UtilsGetTid UtilsCoolingSuggestCpu CreateHipsThreadEx StopHipsThreadEx \
     UtilsRegisterTask UtilsPauseAndWaitForEnd UtilsUnregisterTask GetMqProxyIp GetAgentStringConfig \
-    UtilsGetTimevalByUtcTimeString NormalizeUserName AccessFile RunCmdInRoot CKafkaClient::CKafkaClient CKafkaClient::initProducer CKafkaClient::sendEvent CKafkaClient::closeProducer; do
+    UtilsGetTimevalByUtcTimeString NormalizeUserName AccessFile CKafkaClient::CKafkaClient CKafkaClient::initProducer CKafkaClient::sendEvent CKafkaClient::closeProducer; do
   if ! grep -q "^$service(" <<<"$undefined"; then
     echo "host service not left undefined: $service" >&2
     fail=1

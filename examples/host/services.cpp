@@ -2,7 +2,6 @@
 // std::thread runner, a one-thread scheduler, and fixed settings. Every
 // function here may be called from any thread, at any time.
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,20 +309,3 @@ bool AccessFile(const std::string& path)
     return access(path.c_str(), R_OK) == 0;
 }
 
-bool RunCmdInRoot(const std::string& command, int, char* output, int outputSize)
-{
-    FILE* pipe = popen(command.c_str(), "re");
-    if (pipe == nullptr) {
-        return false;
-    }
-    size_t used = 0;
-    if (output != nullptr && outputSize > 0) {
-        used = fread(output, 1, static_cast<size_t>(outputSize - 1), pipe);
-        output[used] = '\0';
-    }
-    char rest[4096];
-    while (fread(rest, 1, sizeof(rest), pipe) > 0) {
-    }
-    int status = pclose(pipe);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}

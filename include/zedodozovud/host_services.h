@@ -139,10 +139,6 @@ bool GetMqProxyIp(std::string& ip);
 //
 // True when the file exists and may be read.
 bool AccessFile(const std::string& path);
-// Runs a command line with the agent's privileges (the library runs
-// "gzip -d -k -f <file>"); up to outputSize - 1 bytes of its output land in
-// output, zero-terminated. True when it ran and exited with 0.
-bool RunCmdInRoot(const std::string& command, int flags, char* output, int outputSize);
 
 // ---- Kafka producer client -------------------------------------------------
 // Results of CKafkaClient::sendEvent. Any other non-zero value counts as

@@ -2,7 +2,10 @@
 // repeat filter of the minute-limited push, driven through its clock seam.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/basecomm/common/basecomm.h"
@@ -247,6 +250,94 @@ TEST_F(RepeatFilter, PruneErasesOnlyExpiredRecords)
     g_fakeNow -= 200;  // a clock set back expires the rest
     PruneEventContentTimes(nullptr);
     EXPECT_EQ(RepeatFilterSize(), 0u);
+}
+
+// Host threads pushing the same contents at once: each content is let
+// through exactly once, the rest counted as repeats.
+TEST_F(RepeatFilter, ConcurrentPushesLetEachContentThroughOnce)
+{
+    constexpr int kThreads = 4, kContents = 50;
+    uint64_t repeatsBefore = TheNetComm().EventCounters().repeatDropped;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kContents; ++i) {
+                int n = (i + t * 7) % kContents;  // each thread in its own order
+                PushMinuteLimitEventToSendQueue(static_cast<unsigned>(t * 1000 + i + 1),
+                                                Event(R"({"n":)" + std::to_string(n) + "}"));
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(TheNetComm().EventQueueSize(), static_cast<size_t>(kContents));
+    EXPECT_EQ(RepeatFilterSize(), static_cast<size_t>(kContents));
+    EXPECT_EQ(TheNetComm().EventCounters().repeatDropped - repeatsBefore,
+              static_cast<uint64_t>(kContents * (kThreads - 1)));
+}
+
+std::string CountersLine(unsigned long long eventPublished, unsigned long long eventRepeats,
+                         unsigned long long eventOverflow, unsigned long long syslogOverflow)
+{
+    return "Send counters changed since the last report.[eventPublished=" + std::to_string(eventPublished) +
+           ", eventRetries=0, eventUndeliverable=0, eventAdapterRefused=0, eventRepeatDropped=" +
+           std::to_string(eventRepeats) + ", eventOverflowDropped=" + std::to_string(eventOverflow) +
+           ", syslogPublished=0, syslogRetries=0, syslogUndeliverable=0, syslogOverflowDropped=" +
+           std::to_string(syslogOverflow) + "]";
+}
+
+// The periodic task reports what changed since its last run, once, and
+// nothing when nothing changed; the stop reports the rest.
+TEST_F(RepeatFilter, TaskReportsTheChangesSinceItsLastRun)
+{
+    RunBaseCommTask(nullptr);  // takes in what earlier tests counted
+    host::LogCapture log;
+    const std::string event = Event(R"({"path":"/counted"})");
+    PushMinuteLimitEventToSendQueue(1, event);
+    PushMinuteLimitEventToSendQueue(2, event);
+    PushMinuteLimitEventToSendQueue(3, event);
+    EXPECT_EQ(RunBaseCommTask(nullptr), 0);
+    EXPECT_EQ(RunBaseCommTask(nullptr), 0);
+    for (int i = 0; i < 2001; ++i) {
+        PushSyslogToSendQueue("line");
+    }
+    BaseCommStop();
+    std::vector<std::string> lines;
+    for (const host::LogRecord& r : log.Records()) {
+        if (r.level == 1) {
+            EXPECT_EQ(r.sourcePath, kSourcePath);
+            lines.push_back(r.message);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{CountersLine(0, 2, 0, 0), CountersLine(0, 0, 0, 400)}));
+}
+
+// A record has a fixed size whatever the content: measured over 100,000
+// distinct contents of about 500 bytes each.
+TEST_F(RepeatFilter, RecordOfAContentTakesAtMost64Bytes)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator does not count like the C library's";
+#else
+    constexpr int kContents = 100000;
+    const std::string padding(450, 'p');
+    std::vector<std::string> events;
+    events.reserve(kContents);
+    for (int i = 0; i < kContents; ++i) {
+        events.push_back(Event(R"({"n":)" + std::to_string(i) + R"(,"context":")" + padding + R"("})"));
+    }
+    size_t before = mallinfo2().uordblks;
+    host::SetLogThreshold(3);  // the queue overflows on the way
+    for (int i = 0; i < kContents; ++i) {
+        PushMinuteLimitEventToSendQueue(static_cast<unsigned>(i + 1), events[static_cast<size_t>(i)]);
+    }
+    host::SetLogThreshold(1);
+    BaseCommStop();  // what is queued goes; the record stays
+    size_t after = mallinfo2().uordblks;
+    ASSERT_EQ(RepeatFilterSize(), static_cast<size_t>(kContents));
+    EXPECT_LE((after - before) / kContents, 64u) << "bytes per content";
+#endif
 }
 
 TEST(ExtractEventContent, WritesTheContentCompactInKeyOrder)

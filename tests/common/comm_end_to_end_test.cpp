@@ -6,6 +6,8 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,26 @@ std::string WebshellEvent(int i)
 {
     return R"({"eventType":"webshell","eventTime":"2024-05-06 07:08:09","eventContent":{"path":"/var/www/shell-)" +
            std::to_string(i) + R"(.php","context":"eval"}})";
+}
+
+// The counters the library logged, summed over every report.
+std::map<std::string, unsigned long long> CounterTotals(const host::LogCapture& log)
+{
+    const std::string prefix = "Send counters changed since the last report.[";
+    std::map<std::string, unsigned long long> totals;
+    for (const host::LogRecord& r : log.Records()) {
+        if (r.message.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        std::istringstream fields(r.message.substr(prefix.size()));
+        std::string field;
+        while (std::getline(fields, field, ',')) {
+            size_t equals = field.find('=');
+            size_t begin = field.find_first_not_of(' ');
+            totals[field.substr(begin, equals - begin)] += std::stoull(field.substr(equals + 1));
+        }
+    }
+    return totals;
 }
 
 // The "path" of every event of an envelope.
@@ -197,6 +219,71 @@ TEST_F(EndToEnd, StopThenStartPublishesThroughANewClient)
     ReadBack(paths, lines);
     EXPECT_EQ(lines, (std::vector<std::string>{"syslog first", "syslog second"}));
     EXPECT_EQ(paths, (std::vector<std::string>{"/var/www/shell-1.php"}));
+}
+
+// A message larger than Kafka takes is refused for good: it is discarded
+// with an error, and what was queued behind it follows, in order, on each
+// queue.
+TEST_F(EndToEnd, AMessageKafkaRefusesIsDiscardedAndTheRestFollowsInOrder)
+{
+    const std::string largeLine = "syslog " + std::string(2000000 - 7, 'x');
+    const std::string largeEvent =
+        R"({"eventType":"webshell","eventTime":"2024-05-06 07:08:09","eventContent":{"path":"/var/www/large.php",)"
+        R"("context":")" +
+        std::string(1000000, 'c') + R"("}})";
+    ASSERT_TRUE(PushSyslogToSendQueue("syslog small-1"));
+    ASSERT_TRUE(PushSyslogToSendQueue(largeLine));
+    ASSERT_TRUE(PushSyslogToSendQueue("syslog small-2"));
+    ASSERT_TRUE(PushSyslogToSendQueue("syslog small-3"));
+    ASSERT_TRUE(PushEventToSendQueue(1, WebshellEvent(1)));
+    ASSERT_TRUE(PushEventToSendQueue(2, largeEvent));
+    ASSERT_TRUE(PushEventToSendQueue(3, WebshellEvent(2)));
+    ASSERT_TRUE(PushEventToSendQueue(4, WebshellEvent(3)));
+    ASSERT_TRUE(BaseCommStart());
+    ASSERT_TRUE(WaitHandled(4, 4));
+    BaseCommStop();
+
+    EXPECT_EQ(log.Count("Kafka refused the message for good, discard it.[queue=syslog, size=2000000]", 2), 1u);
+    size_t eventRefusals = 0;
+    const std::string eventRefusal = "Kafka refused the message for good, discard it.[queue=event, size=";
+    for (const host::LogRecord& r : log.Records()) {
+        if (r.message.compare(0, eventRefusal.size(), eventRefusal) == 0) {
+            ++eventRefusals;
+            EXPECT_EQ(r.level, 2);
+            EXPECT_EQ(r.sourcePath, "src/common/basecomm/httpcomm/net_comm");
+            EXPECT_GT(std::stoull(r.message.substr(eventRefusal.size())), 2000000u) << "the envelope's size";
+        }
+    }
+    EXPECT_EQ(eventRefusals, 1u);
+    std::map<std::string, unsigned long long> totals = CounterTotals(log);
+    EXPECT_EQ(totals["eventPublished"], 3u);
+    EXPECT_EQ(totals["eventUndeliverable"], 1u);
+    EXPECT_EQ(totals["syslogPublished"], 3u);
+    EXPECT_EQ(totals["syslogUndeliverable"], 1u);
+    EXPECT_EQ(totals["eventRetries"] + totals["syslogRetries"], 0u);
+
+    std::vector<std::string> paths, lines;
+    ReadBack(paths, lines);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/var/www/shell-1.php", "/var/www/shell-2.php", "/var/www/shell-3.php"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"syslog small-1", "syslog small-2", "syslog small-3"}));
+}
+
+TEST_F(EndToEnd, StartWhileRunningMakesNoSecondSetOfThreads)
+{
+    ASSERT_TRUE(BaseCommStart());
+    size_t tasks = host::RegisteredTaskCount();
+    log.Clear();
+    EXPECT_TRUE(BaseCommStart());
+    EXPECT_EQ(log.Count("Sending threads are already running.", 1), 1u);
+    EXPECT_FALSE(log.Contains("Start sending message thread success."));
+    EXPECT_FALSE(log.Contains("Init kafka producer success."));
+    EXPECT_EQ(host::RegisteredTaskCount(), tasks);
+    ASSERT_TRUE(PushSyslogToSendQueue("syslog once"));
+    ASSERT_TRUE(WaitHandled(0, 1));
+    BaseCommStop();
+    std::vector<std::string> paths, lines;
+    ReadBack(paths, lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"syslog once"}));
 }
 
 }  // namespace

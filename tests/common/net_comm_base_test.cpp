@@ -7,11 +7,14 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,9 @@ using Common::BaseComm::NetCommBase;
 using Common::BaseComm::SendResult;
 using Common::BaseComm::SEND_DISCARD;
 using Common::BaseComm::SEND_OK;
+using Common::BaseComm::SEND_REFUSED;
 using Common::BaseComm::SEND_RETRY;
+using Common::BaseComm::SendCounters;
 
 using testsupport::WaitFor;
 
@@ -40,7 +45,8 @@ public:
     std::atomic<int> readyChecks{0};
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
-    // Called inside a send, as a host thread would push meanwhile.
+    // Called inside a send, as a host thread would push meanwhile (or to
+    // make the send throw).
     std::function<void()> duringSend;
 
     void Script(std::initializer_list<SendResult> results)
@@ -480,6 +486,254 @@ TEST_F(ParkedCore, TokenWaitAfterARestartDoesNotSpin)
     ASSERT_TRUE(measured);
     EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 100);
     EXPECT_EQ(core.Sent(), (std::vector<std::string>{"event:e"}));
+}
+
+// What a queue's counters gained between two readings.
+SendCounters Gained(const SendCounters& after, const SendCounters& before)
+{
+    SendCounters d;
+    d.overflowDropped = after.overflowDropped - before.overflowDropped;
+    d.repeatDropped = after.repeatDropped - before.repeatDropped;
+    d.adapterRefused = after.adapterRefused - before.adapterRefused;
+    d.undeliverable = after.undeliverable - before.undeliverable;
+    d.retries = after.retries - before.retries;
+    d.published = after.published - before.published;
+    return d;
+}
+
+bool operator==(const SendCounters& a, const SendCounters& b)
+{
+    return a.overflowDropped == b.overflowDropped && a.repeatDropped == b.repeatDropped &&
+           a.adapterRefused == b.adapterRefused && a.undeliverable == b.undeliverable && a.retries == b.retries &&
+           a.published == b.published;
+}
+
+SendCounters Counters(uint64_t adapterRefused, uint64_t undeliverable, uint64_t retries, uint64_t published)
+{
+    SendCounters c;
+    c.adapterRefused = adapterRefused;
+    c.undeliverable = undeliverable;
+    c.retries = retries;
+    c.published = published;
+    return c;
+}
+
+TEST(SendQueue, EveryOverflowIsCountedAndLoggedOnce)
+{
+    FakeTransport core;
+    ASSERT_TRUE(core.Init());
+    host::LogCapture log;
+    // 2500 pushes: the 2001st drops 400, the 2402nd another 400.
+    for (int i = 0; i < 2500; ++i) {
+        ASSERT_TRUE(core.PushSyslog("line " + std::to_string(i)));
+    }
+    for (int i = 0; i < 2001; ++i) {
+        ASSERT_TRUE(core.PushEvent(static_cast<unsigned>(i + 1), "event"));
+    }
+    EXPECT_EQ(core.SyslogQueueSize(), 1700u);
+    EXPECT_EQ(log.Count("Send queue is full, drop the oldest items.[queue=syslog, dropped=400]", 2), 2u);
+    EXPECT_EQ(log.Count("Send queue is full, drop the oldest items.[queue=event, dropped=400]", 2), 1u);
+    EXPECT_EQ(log.Records().size(), 3u);
+    EXPECT_EQ(core.SyslogCounters().overflowDropped, 800u);
+    EXPECT_EQ(core.EventCounters().overflowDropped, 400u);
+}
+
+TEST_F(ParkedCore, EachOutcomeIsCountedOnItsQueue)
+{
+    struct Case {
+        bool syslog;
+        SendResult result;
+        SendCounters expected;  // gained by one pass
+    };
+    const Case cases[] = {
+        {false, SEND_OK, Counters(0, 0, 0, 1)},      {false, SEND_RETRY, Counters(0, 0, 1, 0)},
+        {false, SEND_DISCARD, Counters(1, 0, 0, 0)}, {false, SEND_REFUSED, Counters(0, 1, 0, 0)},
+        {true, SEND_OK, Counters(0, 0, 0, 1)},       {true, SEND_RETRY, Counters(0, 0, 1, 0)},
+        {true, SEND_DISCARD, Counters(0, 1, 0, 0)},  {true, SEND_REFUSED, Counters(0, 1, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.syslog ? "syslog " : "event ") + std::to_string(c.result));
+        Restart();
+        c.syslog ? core.PushSyslog("item") : core.PushEvent(1, "item");
+        core.Script({c.result});
+        FillTokens();
+        SendCounters events = core.EventCounters();
+        SendCounters lines = core.SyslogCounters();
+        ASSERT_EQ(c.syslog ? core.SendSyslogOnce() : core.SendEventOnce(), 0);
+        SendCounters gainedEvents = Gained(core.EventCounters(), events);
+        SendCounters gainedLines = Gained(core.SyslogCounters(), lines);
+        EXPECT_TRUE((c.syslog ? gainedLines : gainedEvents) == c.expected);
+        EXPECT_TRUE((c.syslog ? gainedEvents : gainedLines) == SendCounters());
+    }
+}
+
+// An item the transport refused for good is dropped like a discarded one;
+// the item behind it goes next.
+TEST_F(ParkedCore, RefusedItemIsDroppedAndTheNextOneGoes)
+{
+    core.PushEvent(1, "too-large");
+    core.PushEvent(2, "small");
+    core.PushSyslog("too-large");
+    core.PushSyslog("small");
+    core.Script({SEND_REFUSED, SEND_REFUSED});
+    FillTokens();
+    core.SendEventOnce();
+    core.SendSyslogOnce();
+    EXPECT_EQ(log.Count("Send event fails, discard the event.", 0), 1u);
+    EXPECT_EQ(log.Count("The result of sending the syslog [too-large] is [false]", 1), 1u);
+    FillTokens();
+    core.SendEventOnce();
+    core.SendSyslogOnce();
+    EXPECT_EQ(core.Sent(), (std::vector<std::string>{"event:too-large", "syslog:too-large", "event:small",
+                                                      "syslog:small"}));
+    EXPECT_EQ(core.EventQueueSize() + core.SyslogQueueSize(), 0u);
+}
+
+// An exception from the transport (memory exhausted in the middle of a send)
+// leaves the pass: the item stays at the head and goes on the next pass.
+TEST_F(ParkedCore, ExceptionInASendKeepsTheItemAtTheHead)
+{
+    for (bool syslog : {false, true}) {
+        SCOPED_TRACE(syslog ? "syslog" : "event");
+        log.Clear();
+        syslog ? core.PushSyslog("first") : core.PushEvent(1, "first");
+        syslog ? core.PushSyslog("second") : core.PushEvent(2, "second");
+        core.duringSend = [] { throw std::bad_alloc(); };
+        FillTokens();
+        EXPECT_EQ(syslog ? core.SendSyslogOnce() : core.SendEventOnce(), 0);
+        core.duringSend = nullptr;
+        const std::string thread = syslog ? "SendSyslogThread" : "SendEventThread";
+        EXPECT_EQ(log.Count("Sending pass failed with an exception.[thread=" + thread + ", reason=std::bad_alloc]", 2),
+                  1u);
+        EXPECT_EQ(syslog ? core.SyslogQueueSize() : core.EventQueueSize(), 2u);
+        size_t before = core.Sent().size();
+        FillTokens();
+        EXPECT_EQ(syslog ? core.SendSyslogOnce() : core.SendEventOnce(), 0);
+        EXPECT_EQ(core.Sent().at(before), std::string(syslog ? "syslog:" : "event:") + "first");
+        FillTokens();
+        syslog ? core.SendSyslogOnce() : core.SendEventOnce();
+    }
+}
+
+// The thread body is the outer boundary: whatever a pass throws, the thread
+// is called again.
+class ThrowingReadiness : public FakeTransport {
+public:
+    bool IsReady() override { throw std::runtime_error("not today"); }
+};
+
+TEST(SendThreads, ThreadBodiesCatchWhatAPassThrows)
+{
+    host::SetSpeedFactor(0.0001);  // the runner makes one pass of each, then pauses
+    ThrowingReadiness core;
+    ASSERT_TRUE(core.Init());
+    host::LogCapture log;
+    ASSERT_TRUE(core.Start());
+    const std::string eventThread = "Sending pass failed with an exception.[thread=SendEventThread, reason=not today]";
+    const std::string syslogThread =
+        "Sending pass failed with an exception.[thread=SendSyslogThread, reason=not today]";
+    ASSERT_TRUE(WaitFor([&] { return log.Count(eventThread, 2) == 1 && log.Count(syslogThread, 2) == 1; }));
+    EXPECT_EQ(Common::BaseComm::SendEventThreadProc(&core), 0);
+    EXPECT_EQ(Common::BaseComm::SendSyslogThreadProc(&core), 0);
+    EXPECT_EQ(log.Count(eventThread, 2), 2u);
+    EXPECT_EQ(log.Count(syslogThread, 2), 2u);
+    core.Stop();
+    host::SetSpeedFactor(1);
+}
+
+TEST_F(ParkedCore, StartWhileRunningMakesNoSecondSet)
+{
+    int starts = core.starts.load();
+    host::LogCapture startLog;
+    EXPECT_TRUE(core.Start());
+    EXPECT_EQ(startLog.Count("Sending threads are already running.", 1), 1u);
+    EXPECT_EQ(startLog.Records().size(), 1u);
+    EXPECT_EQ(core.starts.load(), starts);
+    // The one set of threads still serves the queues, and one stop ends it.
+    core.Stop();
+    EXPECT_FALSE(core.Running());
+    StartParked();
+}
+
+// Sender loops on their own threads, as the runner would call them, while
+// the test hands out one token at a time and notes who took it.
+class BucketTurns : public ParkedCore {
+protected:
+    void SetUp() override
+    {
+        ParkedCore::SetUp();
+        Restart();  // after a stop the token wait polls every millisecond
+        DrainTokens();
+    }
+    void TearDown() override
+    {
+        done = true;
+        core.Stop();  // ends a wait under way
+        for (std::thread& t : senders) {
+            t.join();
+        }
+        ParkedCore::TearDown();
+    }
+    void RunSenders()
+    {
+        senders.emplace_back([this] { Loop([this] { return core.SendEventOnce(); }); });
+        senders.emplace_back([this] { Loop([this] { return core.SendSyslogOnce(); }); });
+    }
+    void Loop(const std::function<int()>& pass)
+    {
+        while (!done.load() && pass() == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    // One bucket pass; returns who took the token ('e' or 's'), or 0 if
+    // nobody did in time.
+    char OneToken()
+    {
+        size_t before = core.Sent().size();
+        core.BucketIncOnce();
+        if (!WaitFor([&] { return core.Sent().size() > before; }, std::chrono::seconds(2))) {
+            return 0;
+        }
+        return core.Sent().at(before)[0];
+    }
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+};
+
+TEST_F(BucketTurns, BothQueuesHoldItemsSoTheSendersTakeTurns)
+{
+    for (int i = 0; i < 50; ++i) {
+        core.PushEvent(static_cast<unsigned>(i + 1), "e" + std::to_string(i));
+        core.PushSyslog("s" + std::to_string(i));
+    }
+    RunSenders();
+    std::string order;
+    for (int pass = 0; pass < 40; ++pass) {
+        char who = OneToken();
+        ASSERT_NE(who, 0) << "no sender took the token of pass " << pass;
+        order.push_back(who);
+    }
+    for (size_t start = 0; start + 20 <= order.size(); ++start) {
+        size_t events = static_cast<size_t>(std::count(order.begin() + start, order.begin() + start + 20, 'e'));
+        EXPECT_LE(events, 12u) << order;
+        EXPECT_GE(events, 8u) << order;
+    }
+}
+
+TEST_F(BucketTurns, WithTheOtherQueueEmptyOneSenderGetsEveryToken)
+{
+    for (bool syslog : {false, true}) {
+        for (int i = 0; i < 6; ++i) {
+            syslog ? core.PushSyslog("s" + std::to_string(i)) : core.PushEvent(1, "e" + std::to_string(i));
+        }
+        if (senders.empty()) {
+            RunSenders();
+        }
+        for (int pass = 0; pass < 6; ++pass) {
+            EXPECT_EQ(OneToken(), syslog ? 's' : 'e') << "pass " << pass;
+        }
+    }
 }
 
 }  // namespace

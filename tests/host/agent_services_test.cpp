@@ -33,7 +33,7 @@ TEST(AgentSettings, OverridesThenFileThenDefaults)
     EXPECT_FALSE(host::LoadAgentSettingsFile(dir.File("missing.ini")));
 }
 
-TEST(AgentServices, UserNamesFilesAndCommands)
+TEST(AgentServices, UserNamesAndFiles)
 {
     EXPECT_EQ(NormalizeUserName("  root\t"), "root");
     EXPECT_EQ(NormalizeUserName("a b"), "a b");
@@ -43,11 +43,6 @@ TEST(AgentServices, UserNamesFilesAndCommands)
     EXPECT_TRUE(AccessFile(dir.Write("f", "x")));
     EXPECT_FALSE(AccessFile(dir.File("missing")));
 
-    char out[8] = {};
-    EXPECT_TRUE(RunCmdInRoot("printf 0123456789", 1, out, sizeof(out)));
-    EXPECT_STREQ(out, "0123456") << "output capped at size - 1 bytes";
-    EXPECT_FALSE(RunCmdInRoot("exit 3", 1, out, sizeof(out)));
-    EXPECT_STREQ(out, "");
 }
 
 TEST(Logger, CapturesEveryLevelAndWritesFormattedLines)

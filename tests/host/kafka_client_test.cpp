@@ -1,6 +1,7 @@
 // The host's Kafka client against the embedded Kafka: acknowledgement as the
-// success of a send, bounded waits, concurrent sends, and no late delivery
-// of a message whose send was reported failed.
+// success of a send, bounded waits, concurrent sends, no late delivery of a
+// message whose send was reported failed, and a message refused for good
+// told apart from one that may pass later.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,9 +42,9 @@ TEST_F(KafkaClientTest, SendReturnsZeroOnceTheBrokerHasTheMessage)
     CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
     ASSERT_EQ(client.initProducer({}), 0);
     EXPECT_GE(kafka.ProxyConnections(), 1u);
-    EXPECT_EQ(client.sendEvent(kTopic, "first", 0, 1), 0);
+    EXPECT_EQ(client.sendEvent(kTopic, "first", 0, 1), KAFKA_SEND_OK);
     // Without a wait the message is only queued; the close flushes it.
-    EXPECT_EQ(client.sendEvent(kTopic, "second", 0, 0), 0);
+    EXPECT_EQ(client.sendEvent(kTopic, "second", 0, 0), KAFKA_SEND_OK);
     client.closeProducer();
     EXPECT_EQ(Topic(), (std::vector<std::string>{"first", "second"}));
 }
@@ -54,7 +55,7 @@ TEST_F(KafkaClientTest, InitFailsWithinItsBoundWhenNothingListens)
     auto start = std::chrono::steady_clock::now();
     EXPECT_NE(client.initProducer({}), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_NE(client.sendEvent(kTopic, "never", 0, 1), 0);
+    EXPECT_EQ(client.sendEvent(kTopic, "never", 0, 1), KAFKA_SEND_RETRY);
 }
 
 TEST_F(KafkaClientTest, RefusedSettingFailsInit)
@@ -66,10 +67,10 @@ TEST_F(KafkaClientTest, RefusedSettingFailsInit)
 TEST_F(KafkaClientTest, SendsBeforeInitAndAfterCloseFail)
 {
     CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
-    EXPECT_NE(client.sendEvent(kTopic, "early", 0, 1), 0);
+    EXPECT_EQ(client.sendEvent(kTopic, "early", 0, 1), KAFKA_SEND_RETRY);
     ASSERT_EQ(client.initProducer({}), 0);
     client.closeProducer();
-    EXPECT_NE(client.sendEvent(kTopic, "late", 0, 1), 0);
+    EXPECT_EQ(client.sendEvent(kTopic, "late", 0, 1), KAFKA_SEND_RETRY);
     client.closeProducer();  // a second close is harmless
     EXPECT_TRUE(Topic().empty());
 }
@@ -108,7 +109,7 @@ TEST_F(KafkaClientTest, FailedSendDuringOutageIsNeverDeliveredLater)
     ASSERT_EQ(client.sendEvent(kTopic, "before", 0, 1), 0);
     ASSERT_TRUE(kafka.SetBrokerDown(true));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(client.sendEvent(kTopic, "lost-in-outage", 0, 1), 0);
+    EXPECT_EQ(client.sendEvent(kTopic, "lost-in-outage", 0, 1), KAFKA_SEND_RETRY);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     ASSERT_TRUE(kafka.SetBrokerDown(false));
     // Retried after the outage, as the core does: it must arrive once.
@@ -120,6 +121,56 @@ TEST_F(KafkaClientTest, FailedSendDuringOutageIsNeverDeliveredLater)
     EXPECT_EQ(client.sendEvent(kTopic, "after", 0, 1), 0);
     client.closeProducer();
     EXPECT_EQ(Topic(), (std::vector<std::string>{"before", "lost-in-outage", "after"}));
+}
+
+// A message over the client's size limit is refused at once, with or
+// without a wait, and those behind it still go out.
+TEST_F(KafkaClientTest, MessageOverTheSizeLimitIsRefusedForGood)
+{
+    CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
+    ASSERT_EQ(client.initProducer({}), 0);
+    const std::string large(2000000, 'x');
+    const std::string justOver(1000001, 'y');
+    EXPECT_EQ(client.sendEvent(kTopic, large, 0, 1), KAFKA_SEND_REFUSED);
+    EXPECT_EQ(client.sendEvent(kTopic, justOver, 0, 0), KAFKA_SEND_REFUSED);
+    EXPECT_EQ(client.sendEvent(kTopic, "small", 0, 1), KAFKA_SEND_OK);
+    client.closeProducer();
+    EXPECT_EQ(Topic(), (std::vector<std::string>{"small"}));
+}
+
+// What the broker answers decides: an error about the message itself is a
+// refusal; a passing one (request timed out) is retried by the client
+// within its time bound and the message arrives.
+TEST_F(KafkaClientTest, BrokerErrorsAreSortedIntoRefusedAndPassing)
+{
+    struct Case {
+        int brokerError;
+        int expected;
+    };
+    const Case cases[] = {
+        {10, KAFKA_SEND_REFUSED},  // message size too large
+        {2, KAFKA_SEND_REFUSED},   // invalid (corrupt) message
+        {18, KAFKA_SEND_REFUSED},  // record list too large
+        {87, KAFKA_SEND_REFUSED},  // invalid record
+        {7, KAFKA_SEND_OK},        // request timed out
+    };
+    CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
+    ASSERT_EQ(client.initProducer({}), 0);
+    std::vector<std::string> expectedTopic;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.brokerError);
+        ASSERT_TRUE(kafka.FailNextProduces(c.brokerError));
+        const std::string first = "first-" + std::to_string(c.brokerError);
+        EXPECT_EQ(client.sendEvent(kTopic, first, 0, 1), c.expected);
+        if (c.expected == KAFKA_SEND_OK) {
+            expectedTopic.push_back(first);
+        }
+        const std::string next = "after-" + std::to_string(c.brokerError);
+        EXPECT_EQ(client.sendEvent(kTopic, next, 0, 1), KAFKA_SEND_OK);
+        expectedTopic.push_back(next);
+    }
+    client.closeProducer();
+    EXPECT_EQ(Topic(), expectedTopic);
 }
 
 }  // namespace

@@ -151,6 +151,36 @@ Progress Count(const host::LogCapture& log)
     return p;
 }
 
+// The library's send counters, summed over every report it logged (the
+// periodic task's and the last one, at the stop), printed on standard error.
+void PrintSendTotals(const host::LogCapture& log)
+{
+    const std::string prefix = "Send counters changed since the last report.[";
+    std::map<std::string, unsigned long long> totals;
+    for (const host::LogRecord& r : log.Records()) {
+        if (r.message.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        size_t at = prefix.size();
+        while (at < r.message.size()) {
+            size_t equals = r.message.find('=', at);
+            if (equals == std::string::npos) {
+                break;
+            }
+            totals[r.message.substr(at, equals - at)] += strtoull(r.message.c_str() + equals + 1, nullptr, 10);
+            size_t next = r.message.find(", ", equals);
+            at = next == std::string::npos ? r.message.size() : next + 2;
+        }
+    }
+    fprintf(stderr,
+            "zedo run: totals: event published=%llu retries=%llu undeliverable=%llu adapter-refused=%llu "
+            "repeats=%llu overflow=%llu; syslog published=%llu retries=%llu undeliverable=%llu overflow=%llu\n",
+            totals["eventPublished"], totals["eventRetries"], totals["eventUndeliverable"],
+            totals["eventAdapterRefused"], totals["eventRepeatDropped"], totals["eventOverflowDropped"],
+            totals["syslogPublished"], totals["syslogRetries"], totals["syslogUndeliverable"],
+            totals["syslogOverflowDropped"]);
+}
+
 class Library {
 public:
     explicit Library(const std::string& path) : handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
@@ -303,6 +333,7 @@ int RunMain(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     api.baseCommStop();
+    PrintSendTotals(log);
     bool complete = progress.published + progress.refused >= expected;
     if (!complete) {
         fprintf(stderr, "zedo run: timed out with %zu of %zu handled\n", progress.published + progress.refused,

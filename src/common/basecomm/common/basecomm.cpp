@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
+#include "common/basecomm/common/content_digest.h"
+#include "common/basecomm/common/eventadapter/openning.h"
 #include "common/basecomm/common/net_comm_base.h"
 #include "common/basecomm/httpcomm/net_comm.h"
 #include "platform/host_services.h"
@@ -26,7 +30,9 @@ const std::string KAFKA_TOPIC = "topic_tav_nmlog_os";
 
 namespace {
 
-std::map<std::string, time_t> g_eventContentTimes;
+// The repeat filter's record: the digest of each content let through within
+// about the last minute and the second it was let through.
+std::map<ContentDigest, time_t> g_eventContentTimes;
 Common::BaseComm::Mutex g_eventContentTimesMutex;
 Common::BaseComm::NetComm g_netComm;
 
@@ -41,6 +47,21 @@ constexpr int BASE_COMM_TASK_KIND = 1;
 constexpr UtilsTaskSchedule BASE_COMM_TASK_SCHEDULE = {30, 60, 0, true};
 
 std::atomic<RepeatFilterClock> g_repeatFilterClock{&time};
+
+// The counters as last reported, so that each report gives the changes.
+struct ReportedCounters {
+    Common::BaseComm::Mutex mutex;
+    Common::BaseComm::SendCounters event;
+    Common::BaseComm::SendCounters syslog;
+} g_reportedCounters;
+
+// The compact writer of ExtractEventContent, set up once: each call makes
+// its own stream writer from it.
+const Json::StreamWriterBuilder g_compactWriterBuilder = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return builder;
+}();
 
 void RemoveBaseCommTask()
 {
@@ -69,6 +90,17 @@ bool WithinRepeatWindow(time_t recorded, time_t now)
     return distance <= EVENT_REPEAT_WINDOW;
 }
 
+// The one message of an exception caught where it would leave the library.
+void LogCaught(const char* function, const char* reason)
+{
+    BASECOMM_LOG(LOG_ERROR, "Caught an exception, the call fails.[function=%s, reason=%s]", function, reason);
+}
+
+unsigned long long Delta(uint64_t now, uint64_t before)
+{
+    return static_cast<unsigned long long>(now - before);
+}
+
 }  // namespace
 
 RepeatFilterClock SetRepeatFilterClock(RepeatFilterClock clock)
@@ -87,43 +119,15 @@ Common::BaseComm::NetComm& TheNetComm()
     return g_netComm;
 }
 
-namespace {
-
-// The builders of the reader (default settings) and of the compact writer,
-// made once per thread: setting a builder up costs more than parsing a
-// typical event. Each call still gets a fresh reader and writer from them.
-struct ContentCodec {
-    Json::CharReaderBuilder readerBuilder;
-    Json::StreamWriterBuilder writerBuilder;
-
-    ContentCodec() { writerBuilder["indentation"] = ""; }
-};
-
-ContentCodec* ThreadCodec()
-{
-    try {
-        thread_local ContentCodec codec;
-        return &codec;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-}  // namespace
-
 bool ExtractEventContent(const std::string& message, std::string& out)
 {
-    ContentCodec* codec = ThreadCodec();
     Json::Value root;
     std::string errors;
     bool parsed = false;
     try {
-        if (codec != nullptr) {
-            std::unique_ptr<Json::CharReader> reader(codec->readerBuilder.newCharReader());
-            parsed = reader->parse(message.data(), message.data() + message.size(), &root, &errors);
-        }
-    } catch (...) {
-        parsed = false;
+        parsed = ParseJsonText(message, root, errors);
+    } catch (const Json::Exception&) {
+        parsed = false;  // nesting deeper than the reader's limit
     }
     if (!parsed || !errors.empty() || !root.isObject()) {
         BASECOMM_LOG(LOG_ERROR, "Parse event message [%s] to json failed.", message.c_str());
@@ -138,9 +142,9 @@ bool ExtractEventContent(const std::string& message, std::string& out)
     }
     std::ostringstream stream;
     try {
-        std::unique_ptr<Json::StreamWriter> writer(codec->writerBuilder.newStreamWriter());
+        std::unique_ptr<Json::StreamWriter> writer(g_compactWriterBuilder.newStreamWriter());
         writer->write(content, &stream);
-    } catch (...) {
+    } catch (const Json::Exception&) {
         return false;
     }
     out = stream.str();
@@ -161,45 +165,65 @@ int PruneEventContentTimes(void*)
     return 0;
 }
 
-extern "C" {
-
-bool BaseCommInit()
+void ReportSendCounters()
 {
-    bool ok = g_netComm.Init();
-    if (!ok) {
-        BASECOMM_LOG(LOG_ERROR, "Init net comm failed.");
+    using Common::BaseComm::SendCounters;
+    std::lock_guard<Common::BaseComm::Mutex> lock(g_reportedCounters.mutex);
+    const SendCounters event = g_netComm.EventCounters();
+    const SendCounters syslog = g_netComm.SyslogCounters();
+    const SendCounters& e = g_reportedCounters.event;
+    const SendCounters& s = g_reportedCounters.syslog;
+    if (memcmp(&event, &e, sizeof(event)) == 0 && memcmp(&syslog, &s, sizeof(syslog)) == 0) {
+        return;
     }
-    return ok;
+    BASECOMM_LOG(LOG_INFO,
+                 "Send counters changed since the last report.[eventPublished=%llu, eventRetries=%llu, "
+                 "eventUndeliverable=%llu, eventAdapterRefused=%llu, eventRepeatDropped=%llu, "
+                 "eventOverflowDropped=%llu, syslogPublished=%llu, syslogRetries=%llu, syslogUndeliverable=%llu, "
+                 "syslogOverflowDropped=%llu]",
+                 Delta(event.published, e.published), Delta(event.retries, e.retries),
+                 Delta(event.undeliverable, e.undeliverable), Delta(event.adapterRefused, e.adapterRefused),
+                 Delta(event.repeatDropped, e.repeatDropped), Delta(event.overflowDropped, e.overflowDropped),
+                 Delta(syslog.published, s.published), Delta(syslog.retries, s.retries),
+                 Delta(syslog.undeliverable, s.undeliverable), Delta(syslog.overflowDropped, s.overflowDropped));
+    g_reportedCounters.event = event;
+    g_reportedCounters.syslog = syslog;
 }
 
-bool BaseCommStart()
+int RunBaseCommTask(void* argument)
 {
-    const std::string name = BASE_COMM_TASK_NAME;
-    RemoveBaseCommTask();
-    g_baseCommTaskId.id =
-        UtilsRegisterTask(BASE_COMM_TASK_KIND, PruneEventContentTimes, nullptr, name, BASE_COMM_TASK_SCHEDULE);
-    if (g_baseCommTaskId.id == 0) {
-        BASECOMM_LOG(LOG_ERROR, "Set base comm task failed.");
+    try {
+        PruneEventContentTimes(argument);
+        ReportSendCounters();
+    } catch (const std::exception& e) {
+        LogCaught(BASE_COMM_TASK_NAME, e.what());
+    } catch (...) {
+        LogCaught(BASE_COMM_TASK_NAME, "unknown");
+    }
+    return 0;
+}
+
+namespace {
+
+// Steps 3 and 4 of the minute-limited push: true when the content was let
+// through (and is now recorded with `now`), false for a repeat.
+bool LetThrough(const std::string& content, time_t now)
+{
+    const ContentDigest digest = DigestContent(content);
+    std::lock_guard<Common::BaseComm::Mutex> lock(g_eventContentTimesMutex);
+    auto found = g_eventContentTimes.find(digest);
+    if (found == g_eventContentTimes.end()) {
+        g_eventContentTimes.emplace(digest, now);
+        return true;
+    }
+    if (WithinRepeatWindow(found->second, now)) {
         return false;
     }
-    return g_netComm.Start();
+    found->second = now;
+    return true;
 }
 
-void BaseCommStop()
-{
-    g_netComm.Stop();
-    RemoveBaseCommTask();
-}
-
-bool PushEventToSendQueue(unsigned int eventId, const std::string& message)
-{
-    if (eventId == 0 || message.empty()) {
-        return false;
-    }
-    return g_netComm.PushEvent(eventId, message);
-}
-
-void PushMinuteLimitEventToSendQueue(unsigned int eventId, const std::string& message)
+void PushMinuteLimited(unsigned int eventId, const std::string& message)
 {
     if (message.empty()) {
         BASECOMM_LOG(LOG_ERROR, "Invalid event [eventId=%lu]", static_cast<unsigned long>(eventId));
@@ -209,21 +233,98 @@ void PushMinuteLimitEventToSendQueue(unsigned int eventId, const std::string& me
     if (!ExtractEventContent(message, content)) {
         return;
     }
-    time_t now = Now();
-    {
-        std::lock_guard<Common::BaseComm::Mutex> lock(g_eventContentTimesMutex);
-        auto found = g_eventContentTimes.find(content);
-        if (found != g_eventContentTimes.end()) {
-            if (WithinRepeatWindow(found->second, now)) {
-                return;
-            }
-            found->second = now;
-        } else {
-            g_eventContentTimes.emplace(std::move(content), now);
-        }
+    if (!LetThrough(content, Now())) {
+        g_netComm.CountRepeat();
+        return;
     }
     if (!PushEventToSendQueue(eventId, message)) {
         BASECOMM_LOG(LOG_ERROR, "Failed to send limit event [eventId=%u, event=%s].", eventId, message.c_str());
+    }
+}
+
+}  // namespace
+
+// Every exported function is a boundary: no exception leaves it. A caught
+// one is logged once and the call fails (false, or no effect).
+extern "C" {
+
+bool BaseCommInit()
+{
+    try {
+        bool ok = g_netComm.Init();
+        if (!ok) {
+            BASECOMM_LOG(LOG_ERROR, "Init net comm failed.");
+        }
+        return ok;
+    } catch (const std::exception& e) {
+        LogCaught("BaseCommInit", e.what());
+    } catch (...) {
+        LogCaught("BaseCommInit", "unknown");
+    }
+    return false;
+}
+
+bool BaseCommStart()
+{
+    try {
+        if (g_netComm.Running()) {
+            return g_netComm.Start();  // makes nothing, says so
+        }
+        const std::string name = BASE_COMM_TASK_NAME;
+        RemoveBaseCommTask();
+        g_baseCommTaskId.id =
+            UtilsRegisterTask(BASE_COMM_TASK_KIND, RunBaseCommTask, nullptr, name, BASE_COMM_TASK_SCHEDULE);
+        if (g_baseCommTaskId.id == 0) {
+            BASECOMM_LOG(LOG_ERROR, "Set base comm task failed.");
+            return false;
+        }
+        return g_netComm.Start();
+    } catch (const std::exception& e) {
+        LogCaught("BaseCommStart", e.what());
+    } catch (...) {
+        LogCaught("BaseCommStart", "unknown");
+    }
+    return false;
+}
+
+// The counters are reported once more after the stop, so that what the last
+// run of the task did not see is not lost.
+void BaseCommStop()
+{
+    try {
+        g_netComm.Stop();
+        RemoveBaseCommTask();
+        ReportSendCounters();
+    } catch (const std::exception& e) {
+        LogCaught("BaseCommStop", e.what());
+    } catch (...) {
+        LogCaught("BaseCommStop", "unknown");
+    }
+}
+
+bool PushEventToSendQueue(unsigned int eventId, const std::string& message)
+{
+    if (eventId == 0 || message.empty()) {
+        return false;
+    }
+    try {
+        return g_netComm.PushEvent(eventId, message);
+    } catch (const std::exception& e) {
+        LogCaught("PushEventToSendQueue", e.what());
+    } catch (...) {
+        LogCaught("PushEventToSendQueue", "unknown");
+    }
+    return false;
+}
+
+void PushMinuteLimitEventToSendQueue(unsigned int eventId, const std::string& message)
+{
+    try {
+        PushMinuteLimited(eventId, message);
+    } catch (const std::exception& e) {
+        LogCaught("PushMinuteLimitEventToSendQueue", e.what());
+    } catch (...) {
+        LogCaught("PushMinuteLimitEventToSendQueue", "unknown");
     }
 }
 
@@ -232,14 +333,25 @@ bool PushSyslogToSendQueue(const std::string& message)
     if (message.empty()) {
         return false;
     }
-    return g_netComm.PushSyslog(message);
+    try {
+        return g_netComm.PushSyslog(message);
+    } catch (const std::exception& e) {
+        LogCaught("PushSyslogToSendQueue", e.what());
+    } catch (...) {
+        LogCaught("PushSyslogToSendQueue", "unknown");
+    }
+    return false;
 }
 
 void SyncHeartBeatStatus() {}
 
 void SendControlMsg(void* first, void* second)
 {
-    g_netComm.SendControlMsg(first, second);
+    try {
+        g_netComm.SendControlMsg(first, second);
+    } catch (...) {
+        LogCaught("SendControlMsg", "unknown");
+    }
 }
 
 }  // extern "C"
@@ -249,7 +361,11 @@ void RegisterControlMsgHandler(unsigned int msgType, ZedoControlMsgHandler handl
     if (handler == nullptr) {
         return;
     }
-    g_netComm.RegisterControlMsgHandler(msgType, handler, userData);
+    try {
+        g_netComm.RegisterControlMsgHandler(msgType, handler, userData);
+    } catch (...) {
+        LogCaught("RegisterControlMsgHandler", "unknown");
+    }
 }
 
 void UnregisterControlMsgHandler(unsigned int msgType, ZedoControlMsgHandler handler)
@@ -257,5 +373,9 @@ void UnregisterControlMsgHandler(unsigned int msgType, ZedoControlMsgHandler han
     if (handler == nullptr) {
         return;
     }
-    g_netComm.UnregisterControlMsgHandler(msgType, handler);
+    try {
+        g_netComm.UnregisterControlMsgHandler(msgType, handler);
+    } catch (...) {
+        LogCaught("UnregisterControlMsgHandler", "unknown");
+    }
 }

@@ -1,6 +1,12 @@
 // The exported interface of the library and the process-wide objects behind
 // it: the one transport object, the periodic task that prunes the repeat
-// filter, and the repeat filter of the minute-limited push.
+// filter and reports the send counters, and the repeat filter of the
+// minute-limited push, which records a 128-bit keyed digest of each content
+// (see content_digest.h), about 64 bytes per distinct content.
+//
+// No exception leaves an exported function: one is logged at error level
+// ("Caught an exception, the call fails.[function=..., reason=...]") and the
+// call fails.
 //
 // Thread-safety: the push functions may be called from any thread; init,
 // start and stop from one controlling thread, one at a time. The repeat map
@@ -27,9 +33,17 @@ constexpr time_t EVENT_REPEAT_WINDOW = 60;
 // "eventContent" is missing or not an object.
 bool ExtractEventContent(const std::string& message, std::string& out);
 
-// Callback of the periodic task "BaseCommTask": erases every repeat record
-// older than the window. The argument is not read; returns 0.
+// Erases every repeat record older than the window (the periodic task
+// calls it). The argument is not read; returns 0.
 int PruneEventContentTimes(void* argument);
+
+// Logs, at info level and only when something changed, what the send
+// counters of both queues gained since the last report.
+void ReportSendCounters();
+
+// Callback of the periodic task "BaseCommTask": prunes the repeat filter,
+// then reports the send counters. Returns 0.
+int RunBaseCommTask(void* argument);
 
 // The clock of the repeat filter; time() unless a test swaps it. Returns the
 // clock that was in place.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <exception>
 #include <mutex>
 
 #include "platform/log.h"
@@ -17,6 +19,16 @@ namespace {
 // long between checks so that a restarted sender does not spin on a core.
 constexpr useconds_t STOPPED_TOKEN_POLL_US = 1000;
 
+const char* QueueName(const SendQueue<EventItem>&)
+{
+    return "event";
+}
+
+const char* QueueName(const SendQueue<std::string>&)
+{
+    return "syslog";
+}
+
 // Posts the semaphore when its count does not exceed the item count, so the
 // count stays a hint of at most one more than the items waiting.
 template <typename Item>
@@ -31,34 +43,89 @@ void HintItemWaiting(SendQueue<Item>& queue)
     }
 }
 
-// Makes room in a full queue: false when it is full and may drop nothing.
-// Called with the queue's mutex held.
+// Makes room in a full queue, oldest first, and counts what it dropped:
+// false when the queue is full and may drop nothing. Called with the
+// queue's mutex held; the caller reports the drop once the mutex is free.
 template <typename Item>
-bool MakeRoom(SendQueue<Item>& queue)
+bool MakeRoom(SendQueue<Item>& queue, uint64_t& dropped)
 {
+    dropped = 0;
     if (queue.items.size() < queue.capacity) {
         return true;
     }
     if (queue.dropCount == 0) {
         return false;
     }
-    for (uint64_t dropped = 0; dropped < queue.dropCount && !queue.items.empty(); ++dropped) {
+    for (; dropped < queue.dropCount && !queue.items.empty(); ++dropped) {
         queue.items.pop_front();
+    }
+    queue.counters.overflowDropped.fetch_add(dropped, std::memory_order_relaxed);
+    return true;
+}
+
+// One line per overflow, never one per item.
+template <typename Item>
+void ReportOverflow(const SendQueue<Item>& queue, uint64_t dropped)
+{
+    if (dropped > 0) {
+        BASE_LOG(LOG_ERROR, "Send queue is full, drop the oldest items.[queue=%s, dropped=%llu]", QueueName(queue),
+                 static_cast<unsigned long long>(dropped));
+    }
+}
+
+// Appends the item, already in its own list node, at the tail (or, for a
+// retry, at the head). The node is made before the lock is taken, so that
+// nothing is allocated, and nothing can throw, under it. False when the
+// queue is full and may drop nothing.
+template <typename Item>
+bool Insert(SendQueue<Item>& queue, std::list<Item>& node, bool atHead)
+{
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<Mutex> lock(queue.mutex);
+        if (!MakeRoom(queue, dropped)) {
+            return false;
+        }
+        queue.items.splice(atHead ? queue.items.begin() : queue.items.end(), node);
+        HintItemWaiting(queue);
+    }
+    ReportOverflow(queue, dropped);
+    return true;
+}
+
+// Moves the head item, node and all, into `held`; false when the list is
+// empty.
+template <typename Item>
+bool TakeHead(SendQueue<Item>& queue, std::list<Item>& held)
+{
+    std::lock_guard<Mutex> lock(queue.mutex);
+    if (queue.items.empty()) {
+        return false;
+    }
+    held.splice(held.begin(), queue.items, queue.items.begin());
+    return true;
+}
+
+// Pop as the senders do it: the semaphore first, then the list; each
+// miss has its own debug message.
+template <typename Item>
+bool TakeNext(SendQueue<Item>& queue, std::list<Item>& held, const char* noCount, const char* emptyList)
+{
+    if (sem_trywait(queue.semaphore.Get()) != 0) {
+        BASE_LOG(LOG_DEBUG, "%s", noCount);
+        return false;
+    }
+    if (!TakeHead(queue, held)) {
+        BASE_LOG(LOG_DEBUG, "%s", emptyList);
+        return false;
     }
     return true;
 }
 
-// Puts an item whose send is to be retried back at the head.
-template <typename Item>
-void PushFront(SendQueue<Item>& queue, Item&& item)
-{
-    std::lock_guard<Mutex> lock(queue.mutex);
-    if (!MakeRoom(queue)) {
-        return;
-    }
-    queue.items.push_front(std::move(item));
-    HintItemWaiting(queue);
-}
+const char* const EVENT_QUEUE_EMPTY = "There has not message in queue, waiting...";
+const char* const EVENT_LIST_EMPTY = "Message queue pop failed.";
+const char* const SYSLOG_QUEUE_EMPTY = "There has not syslog in queue, waiting...";
+const char* const SYSLOG_LIST_EMPTY = "There has no syslog in queue, waiting...";
 
 template <typename Item>
 void Clear(SendQueue<Item>& queue)
@@ -74,7 +141,24 @@ size_t Size(SendQueue<Item>& queue)
     return queue.items.size();
 }
 
+void LogPassException(const char* thread, const char* reason)
+{
+    BASE_LOG(LOG_ERROR, "Sending pass failed with an exception.[thread=%s, reason=%s]", thread, reason);
+}
+
 }  // namespace
+
+SendCounters QueueCounters::Read() const
+{
+    SendCounters out;
+    out.overflowDropped = overflowDropped.load(std::memory_order_relaxed);
+    out.repeatDropped = repeatDropped.load(std::memory_order_relaxed);
+    out.adapterRefused = adapterRefused.load(std::memory_order_relaxed);
+    out.undeliverable = undeliverable.load(std::memory_order_relaxed);
+    out.retries = retries.load(std::memory_order_relaxed);
+    out.published = published.load(std::memory_order_relaxed);
+    return out;
+}
 
 Mutex::Mutex() : initResult(pthread_mutex_init(&mutex, nullptr)) {}
 
@@ -102,7 +186,11 @@ NetCommBase::NetCommBase()
       stopRequested(false),
       bucketIncThread(0),
       tokens(0),
-      sendSyslogThread(0)
+      sendSyslogThread(0),
+      lastServed(NO_SENDER),
+      eventSenderWaiting(false),
+      syslogSenderWaiting(false),
+      tokenGeneration(0)
 {
 }
 
@@ -145,65 +233,41 @@ bool NetCommBase::Init()
 
 bool NetCommBase::PushEvent(unsigned int eventId, const std::string& message)
 {
-    EventItem item;
-    item.eventId = eventId;
-    item.message = message;
-    std::lock_guard<Mutex> lock(eventQueue.mutex);
-    if (!MakeRoom(eventQueue)) {
-        return false;
-    }
-    eventQueue.items.push_back(std::move(item));
-    HintItemWaiting(eventQueue);
-    return true;
+    std::list<EventItem> node(1);
+    node.front().eventId = eventId;
+    node.front().message = message;
+    return Insert(eventQueue, node, false);
 }
 
 bool NetCommBase::PushSyslog(const std::string& line)
 {
-    std::lock_guard<Mutex> lock(syslogQueue.mutex);
-    if (!MakeRoom(syslogQueue)) {
-        return false;
-    }
-    syslogQueue.items.push_back(line);
-    HintItemWaiting(syslogQueue);
-    return true;
+    std::list<std::string> node(1, line);
+    return Insert(syslogQueue, node, false);
 }
 
 bool NetCommBase::PopEvent(EventItem& out)
 {
-    if (sem_trywait(eventQueue.semaphore.Get()) != 0) {
-        BASE_LOG(LOG_DEBUG, "There has not message in queue, waiting...");
+    std::list<EventItem> held;
+    if (!TakeNext(eventQueue, held, EVENT_QUEUE_EMPTY, EVENT_LIST_EMPTY)) {
         return false;
     }
-    {
-        std::lock_guard<Mutex> lock(eventQueue.mutex);
-        if (!eventQueue.items.empty()) {
-            out = std::move(eventQueue.items.front());
-            eventQueue.items.pop_front();
-            return true;
-        }
-    }
-    BASE_LOG(LOG_DEBUG, "Message queue pop failed.");
-    return false;
+    out = std::move(held.front());
+    return true;
 }
 
 bool NetCommBase::PopSyslog(std::string& out)
 {
-    if (sem_trywait(syslogQueue.semaphore.Get()) != 0) {
-        BASE_LOG(LOG_DEBUG, "There has not syslog in queue, waiting...");
+    std::list<std::string> held;
+    if (!TakeNext(syslogQueue, held, SYSLOG_QUEUE_EMPTY, SYSLOG_LIST_EMPTY)) {
         return false;
     }
-    {
-        std::lock_guard<Mutex> lock(syslogQueue.mutex);
-        if (!syslogQueue.items.empty()) {
-            out = std::move(syslogQueue.items.front());
-            syslogQueue.items.pop_front();
-            return true;
-        }
-    }
-    BASE_LOG(LOG_DEBUG, "There has no syslog in queue, waiting...");
-    return false;
+    out = std::move(held.front());
+    return true;
 }
 
+// The item stays in its list node from the pop to its end: a retry, or an
+// exception from the transport, puts the node back at the head without
+// allocating anything.
 int NetCommBase::SendEventOnce()
 {
     if (!running.load(std::memory_order_acquire)) {
@@ -213,19 +277,31 @@ int NetCommBase::SendEventOnce()
     if (!IsReady()) {
         return 0;
     }
-    EventItem item;
-    if (!PopEvent(item)) {
+    std::list<EventItem> held;
+    if (!TakeNext(eventQueue, held, EVENT_QUEUE_EMPTY, EVENT_LIST_EMPTY)) {
         return 0;
     }
     if (sendLimit != 0) {
-        WaitToken();
+        WaitTokenFor(EVENT_SENDER);
     }
-    SendResult result = SendEvent(item.message);
+    SendResult result = SEND_RETRY;
+    try {
+        result = SendEvent(held.front().message);
+    } catch (const std::exception& e) {
+        LogPassException("SendEventThread", e.what());
+    } catch (...) {
+        LogPassException("SendEventThread", "unknown");
+    }
+    QueueCounters& counters = eventQueue.counters;
     if (result == SEND_RETRY) {
-        PushFront(eventQueue, std::move(item));
+        counters.retries.fetch_add(1, std::memory_order_relaxed);
+        Insert(eventQueue, held, true);
     } else if (result == SEND_OK) {
-        BASE_LOG(LOG_INFO, "The result of sending the message is [true].[message=%s]", item.message.c_str());
+        counters.published.fetch_add(1, std::memory_order_relaxed);
+        BASE_LOG(LOG_INFO, "The result of sending the message is [true].[message=%s]", held.front().message.c_str());
     } else {
+        (result == SEND_REFUSED ? counters.undeliverable : counters.adapterRefused)
+            .fetch_add(1, std::memory_order_relaxed);
         BASE_LOG(LOG_DEBUG, "Send event fails, discard the event.");
     }
     return 0;
@@ -240,20 +316,30 @@ int NetCommBase::SendSyslogOnce()
     if (!IsReady()) {
         return 0;
     }
-    std::string line;
-    if (!PopSyslog(line)) {
+    std::list<std::string> held;
+    if (!TakeNext(syslogQueue, held, SYSLOG_QUEUE_EMPTY, SYSLOG_LIST_EMPTY)) {
         return 0;
     }
     if (sendLimit != 0) {
-        WaitToken();
+        WaitTokenFor(SYSLOG_SENDER);
     }
-    SendResult result = SendSyslog(line);
+    SendResult result = SEND_RETRY;
+    try {
+        result = SendSyslog(held.front());
+    } catch (const std::exception& e) {
+        LogPassException("SendSyslogThread", e.what());
+    } catch (...) {
+        LogPassException("SendSyslogThread", "unknown");
+    }
+    QueueCounters& counters = syslogQueue.counters;
     if (result == SEND_RETRY) {
-        PushFront(syslogQueue, std::move(line));
-    } else {
-        BASE_LOG(LOG_INFO, "The result of sending the syslog [%s] is [%s]", line.c_str(),
-                 result == SEND_OK ? "true" : "false");
+        counters.retries.fetch_add(1, std::memory_order_relaxed);
+        Insert(syslogQueue, held, true);
+        return 0;
     }
+    (result == SEND_OK ? counters.published : counters.undeliverable).fetch_add(1, std::memory_order_relaxed);
+    BASE_LOG(LOG_INFO, "The result of sending the syslog [%s] is [%s]", held.front().c_str(),
+             result == SEND_OK ? "true" : "false");
     return 0;
 }
 
@@ -265,32 +351,105 @@ int NetCommBase::BucketIncOnce()
     }
     if (sendLimit != 0 && tokens.load() <= 1) {
         tokens.fetch_add(1);
+        WakeTokenWaiters();
     }
     return 0;
+}
+
+uint64_t NetCommBase::TokenGeneration()
+{
+    std::lock_guard<std::mutex> lock(tokenMutex);
+    return tokenGeneration;
+}
+
+void NetCommBase::WakeTokenWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex);
+        ++tokenGeneration;
+    }
+    tokenAdded.notify_all();
+}
+
+// Instead of a plain one-second sleep: the same bound, but a token added
+// meanwhile ends the nap, so that the sender whose turn it is takes it at
+// once. After a stop the wait only naps briefly, as before.
+void NetCommBase::NapUntilTokenAdded(uint64_t seenGeneration)
+{
+    if (stopRequested.load(std::memory_order_acquire)) {
+        usleep(STOPPED_TOKEN_POLL_US);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(tokenMutex);
+    tokenAdded.wait_for(lock, std::chrono::seconds(1), [&] { return tokenGeneration != seenGeneration; });
+}
+
+bool NetCommBase::TryTakeToken()
+{
+    uint64_t available = tokens.load();
+    while (available > 0) {
+        if (tokens.compare_exchange_weak(available, available - 1)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void NetCommBase::WaitToken()
 {
     for (;;) {
-        if (!running.load(std::memory_order_acquire)) {
+        uint64_t generation = TokenGeneration();
+        if (!running.load(std::memory_order_acquire) || TryTakeToken()) {
             return;
         }
-        uint64_t available = tokens.load();
-        while (available > 0) {
-            if (tokens.compare_exchange_weak(available, available - 1)) {
-                return;
-            }
-        }
-        if (!stopRequested.load(std::memory_order_acquire)) {
-            sleep(1);
-        } else {
-            usleep(STOPPED_TOKEN_POLL_US);
-        }
+        NapUntilTokenAdded(generation);
     }
+}
+
+// The senders take turns: the one that took the last token lets the other
+// have the next while the other waits for one. A sender whose peer does
+// not wait (its queue is empty) gets every token.
+void NetCommBase::WaitTokenFor(Sender sender)
+{
+    std::atomic<bool>& waiting = sender == EVENT_SENDER ? eventSenderWaiting : syslogSenderWaiting;
+    const std::atomic<bool>& peerWaiting = sender == EVENT_SENDER ? syslogSenderWaiting : eventSenderWaiting;
+    waiting.store(true);
+    for (;;) {
+        uint64_t generation = TokenGeneration();
+        if (!running.load(std::memory_order_acquire)) {
+            break;
+        }
+        bool peersTurn = lastServed.load() == sender && peerWaiting.load();
+        if (!peersTurn && TryTakeToken()) {
+            lastServed.store(sender);
+            break;
+        }
+        NapUntilTokenAdded(generation);
+    }
+    waiting.store(false);
+}
+
+void NetCommBase::CountRepeat()
+{
+    eventQueue.counters.repeatDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+SendCounters NetCommBase::EventCounters() const
+{
+    return eventQueue.counters.Read();
+}
+
+SendCounters NetCommBase::SyslogCounters() const
+{
+    return syslogQueue.counters.Read();
 }
 
 bool NetCommBase::Start()
 {
+    if (running.load(std::memory_order_acquire)) {
+        BASE_LOG(LOG_INFO, "Sending threads are already running.");
+        return true;
+    }
     // running is set before the first thread is created, so that its first
     // pass cannot read it as cleared; a failed creation clears it again.
     running.store(true, std::memory_order_release);
@@ -328,6 +487,7 @@ bool NetCommBase::Start()
 void NetCommBase::StopThreads()
 {
     running.store(false, std::memory_order_release);
+    WakeTokenWaiters();
     for (uint64_t* handle : {&sendEventThread, &sendSyslogThread, &bucketIncThread}) {
         if (*handle != 0) {
             StopHipsThreadEx(*handle);
@@ -355,31 +515,41 @@ size_t NetCommBase::SyslogQueueSize()
     return Size(syslogQueue);
 }
 
-int SendEventThreadProc(void* context)
+namespace {
+
+// The outer boundary of every pass: a null context ends the thread; an
+// exception is logged and the thread goes on with its next pass.
+int RunPass(void* context, int (NetCommBase::*pass)(), const char* thread)
 {
     if (context == nullptr) {
         BASE_LOG(LOG_ERROR, "The parameter is null.");
         return -1;
     }
-    return static_cast<NetCommBase*>(context)->SendEventOnce();
+    try {
+        return (static_cast<NetCommBase*>(context)->*pass)();
+    } catch (const std::exception& e) {
+        LogPassException(thread, e.what());
+    } catch (...) {
+        LogPassException(thread, "unknown");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SendEventThreadProc(void* context)
+{
+    return RunPass(context, &NetCommBase::SendEventOnce, "SendEventThread");
 }
 
 int SendSyslogThreadProc(void* context)
 {
-    if (context == nullptr) {
-        BASE_LOG(LOG_ERROR, "The parameter is null.");
-        return -1;
-    }
-    return static_cast<NetCommBase*>(context)->SendSyslogOnce();
+    return RunPass(context, &NetCommBase::SendSyslogOnce, "SendSyslogThread");
 }
 
 int BucketIncThreadProc(void* context)
 {
-    if (context == nullptr) {
-        BASE_LOG(LOG_ERROR, "The parameter is null.");
-        return -1;
-    }
-    return static_cast<NetCommBase*>(context)->BucketIncOnce();
+    return RunPass(context, &NetCommBase::BucketIncOnce, "BucketIncThread");
 }
 
 }  // namespace BaseComm

@@ -5,7 +5,9 @@
 //
 // Thread-safety: pushes may come from any thread; each takes only its
 // queue's mutex. Init, Start and Stop are called from one controlling thread,
-// one at a time. No lock is held while the transport runs.
+// one at a time. No lock is held while the transport runs. While both
+// senders wait for a token they take turns; a sender whose peer does not
+// wait gets every token.
 #ifndef ZEDO_COMMON_BASECOMM_COMMON_NET_COMM_BASE_H
 #define ZEDO_COMMON_BASECOMM_COMMON_NET_COMM_BASE_H
 
@@ -13,8 +15,10 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 
 namespace Common {
@@ -68,10 +72,40 @@ struct EventItem {
     std::string message;
 };
 
-enum SendResult { SEND_OK = 0, SEND_DISCARD = 1, SEND_RETRY = 2 };
+// SEND_DISCARD: the item cannot be sent (an event the adapter refuses);
+// SEND_REFUSED: the transport refused it for good (too large, invalid), so
+// retrying could never succeed. Both drop the item; they are counted apart.
+enum SendResult { SEND_OK = 0, SEND_DISCARD = 1, SEND_RETRY = 2, SEND_REFUSED = 3 };
+
+// What happened to the items of one queue. Repeats and adapter refusals
+// concern events only.
+struct SendCounters {
+    uint64_t overflowDropped = 0;  // dropped, oldest first, from a full queue
+    uint64_t repeatDropped = 0;    // minute-limited events dropped as repeats
+    uint64_t adapterRefused = 0;   // events the adapter could not convert
+    uint64_t undeliverable = 0;    // refused for good by the transport
+    uint64_t retries = 0;          // sends that failed and went back to the head
+    uint64_t published = 0;        // sends that succeeded
+};
+
+// The live counters of a queue: each is changed with one relaxed atomic
+// add, so readers see every count but no snapshot across counters.
+struct QueueCounters {
+    std::atomic<uint64_t> overflowDropped{0};
+    std::atomic<uint64_t> repeatDropped{0};
+    std::atomic<uint64_t> adapterRefused{0};
+    std::atomic<uint64_t> undeliverable{0};
+    std::atomic<uint64_t> retries{0};
+    std::atomic<uint64_t> published{0};
+
+    SendCounters Read() const;
+};
 
 // A bounded queue; head = oldest. Capacity and drop count are 0 until the
-// owner sizes it, so every push is refused before that.
+// owner sizes it, so every push is refused before that. A push (or a retry)
+// into a full queue first drops the dropCount oldest items and logs one
+// error line for them: "Send queue is full, drop the oldest items.[queue=
+// event|syslog, dropped=N]".
 template <typename Item>
 struct SendQueue {
     std::list<Item> items;
@@ -79,6 +113,7 @@ struct SendQueue {
     uint64_t dropCount = 0;
     Semaphore semaphore;
     Mutex mutex;
+    QueueCounters counters;
 };
 
 class NetCommBase {
@@ -103,7 +138,8 @@ public:
     // InitTransport(). False when a queue's sync objects failed.
     bool Init();
     // Creates the three threads, then StartTransport(); on any failure the
-    // threads made so far are stopped and the result is false.
+    // threads made so far are stopped and the result is false. While the
+    // threads run, a further Start makes nothing and returns true.
     bool Start();
     // Stops the threads, discards what is queued, StopTransport().
     void Stop();
@@ -122,6 +158,11 @@ public:
     // threads are told to stop.
     void WaitToken();
 
+    // Counts a minute-limited event dropped as a repeat.
+    void CountRepeat();
+    SendCounters EventCounters() const;
+    SendCounters SyslogCounters() const;
+
     // Read-only views for tests and benchmarks.
     size_t EventQueueSize();
     size_t SyslogQueueSize();
@@ -129,6 +170,15 @@ public:
     bool Running() const { return running.load(std::memory_order_acquire); }
 
 private:
+    // The two senders; the bucket serves them in turn while both wait.
+    enum Sender { NO_SENDER = 0, EVENT_SENDER = 1, SYSLOG_SENDER = 2 };
+
+    void WaitTokenFor(Sender sender);
+    bool TryTakeToken();
+    uint64_t TokenGeneration();
+    void NapUntilTokenAdded(uint64_t seenGeneration);
+    void WakeTokenWaiters();
+
     std::atomic<bool> running;
     uint64_t sendEventThread;
     SendQueue<EventItem> eventQueue;
@@ -138,11 +188,21 @@ private:
     std::atomic<uint64_t> tokens;
     SendQueue<std::string> syslogQueue;
     uint64_t sendSyslogThread;
+    // Which sender took the last token, and which wait for one now.
+    std::atomic<int> lastServed;
+    std::atomic<bool> eventSenderWaiting;
+    std::atomic<bool> syslogSenderWaiting;
+    // Wakes the token waits when the bucket gains a token or the threads are
+    // told to stop; a wait still checks at least once a second.
+    std::mutex tokenMutex;
+    std::condition_variable tokenAdded;
+    uint64_t tokenGeneration;
 };
 
 // Thread bodies handed to the host's thread runner; the context is the
 // NetCommBase. A null context logs "The parameter is null." and ends the
-// thread.
+// thread. No exception leaves them: one is logged and the pass returns 0,
+// the item it held back at the head of its queue.
 int SendEventThreadProc(void* context);
 int SendSyslogThreadProc(void* context);
 int BucketIncThreadProc(void* context);

@@ -71,10 +71,20 @@ void NetComm::StopTransport()
     producerReady.store(false, std::memory_order_release);
 }
 
-SendResult NetComm::Publish(const std::string& text)
+// A message the client or the broker refuses for good is dropped, so that it
+// does not hold up its queue; every other failure may pass and is retried.
+SendResult NetComm::Publish(const std::string& text, const char* queue)
 {
-    return kafkaClient->sendEvent(KAFKA_TOPIC, text, KAFKA_PARTITION, KAFKA_WAIT_FOR_ACK) == 0 ? SEND_OK
-                                                                                              : SEND_RETRY;
+    int result = kafkaClient->sendEvent(KAFKA_TOPIC, text, KAFKA_PARTITION, KAFKA_WAIT_FOR_ACK);
+    if (result == KAFKA_SEND_OK) {
+        return SEND_OK;
+    }
+    if (result == KAFKA_SEND_REFUSED) {
+        COMM_LOG(LOG_ERROR, "Kafka refused the message for good, discard it.[queue=%s, size=%zu]", queue,
+                 text.size());
+        return SEND_REFUSED;
+    }
+    return SEND_RETRY;
 }
 
 SendResult NetComm::SendEvent(const std::string& message)
@@ -83,12 +93,12 @@ SendResult NetComm::SendEvent(const std::string& message)
     if (!ConvertEventMessage(message, converted)) {
         return SEND_DISCARD;
     }
-    return Publish(converted);
+    return Publish(converted, "event");
 }
 
 SendResult NetComm::SendSyslog(const std::string& line)
 {
-    return Publish(line);
+    return Publish(line, "syslog");
 }
 
 bool NetComm::IsReady()

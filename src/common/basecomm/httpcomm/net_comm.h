@@ -39,13 +39,15 @@ public:
     bool StartTransport() override;
     // Closes the producer if it is up; the client object stays allocated.
     void StopTransport() override;
-    // Converts, then publishes; SEND_DISCARD when the adapter refuses.
+    // Converts, then publishes; SEND_DISCARD when the adapter refuses,
+    // SEND_REFUSED (with an error log) when the client refuses the message
+    // for good, SEND_RETRY when the send failed otherwise.
     SendResult SendEvent(const std::string& message) override;
     SendResult SendSyslog(const std::string& line) override;
     bool IsReady() override;
 
 private:
-    SendResult Publish(const std::string& text);
+    SendResult Publish(const std::string& text, const char* queue);
 
     std::atomic<bool> producerReady;
     std::map<std::string, std::string> producerConfig;

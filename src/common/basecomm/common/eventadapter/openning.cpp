@@ -2,11 +2,13 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "common/basecomm/common/eventadapter/event_utils.h"
@@ -40,14 +42,75 @@ void FillConverterTable()
     g_converterTableFilled = true;
 }
 
-// The reader is made once per thread and used again (parse starts afresh
-// each time); making one per event showed in the profile.
-Json::CharReader& Reader()
-{
-    static const Json::CharReaderBuilder builder;  // default settings
-    thread_local std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return *reader;
-}
+// Readers with the default settings, used again from call to call: making
+// one costs about as much as parsing a small event. They live in one
+// process-wide pool, not one per thread, so that no thread of the host keeps
+// an object of this library alive (a thread-local object with a destructor
+// would keep the library from being unloaded).
+class ReaderPool {
+public:
+    ReaderPool()
+    {
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            slot.store(nullptr);
+        }
+    }
+    ~ReaderPool()
+    {
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            delete slot.exchange(nullptr);
+        }
+    }
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    // A reader that throws (nesting deeper than its limit, memory) is not
+    // used again.
+    bool Parse(const std::string& text, Json::Value& root, std::string& errors)
+    {
+        std::unique_ptr<Json::CharReader> reader(Take());
+        if (!reader) {
+            reader.reset(builder.newCharReader());
+        }
+        bool parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        Give(reader.release());
+        return parsed;
+    }
+
+private:
+    // A few slots, each taken and given back with one atomic exchange: the
+    // callers are the event sender and the host threads of the minute-
+    // limited push, rarely more than a few at once.
+    static constexpr size_t IDLE_SLOTS = 4;
+
+    Json::CharReader* Take()
+    {
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            if (slot.load(std::memory_order_relaxed) != nullptr) {
+                Json::CharReader* reader = slot.exchange(nullptr, std::memory_order_acquire);
+                if (reader != nullptr) {
+                    return reader;
+                }
+            }
+        }
+        return nullptr;
+    }
+    void Give(Json::CharReader* reader)
+    {
+        for (std::atomic<Json::CharReader*>& slot : idle) {
+            Json::CharReader* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, reader, std::memory_order_release, std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        delete reader;
+    }
+
+    const Json::CharReaderBuilder builder;
+    std::atomic<Json::CharReader*> idle[IDLE_SLOTS];
+};
+
+ReaderPool g_readerPool;
 
 // Strings that the writer copies byte for byte between the quotes:
 // printable ASCII but for the quote and the backslash.
@@ -309,6 +372,11 @@ bool ConvertParsedEvent(const Json::Value& root, std::string& converted)
 
 }  // namespace
 
+bool ParseJsonText(const std::string& text, Json::Value& root, std::string& errors)
+{
+    return g_readerPool.Parse(text, root, errors);
+}
+
 bool ConvertEventMessage(const std::string& message, std::string& converted)
 {
     if (message.empty()) {
@@ -323,7 +391,7 @@ bool ConvertEventMessage(const std::string& message, std::string& converted)
         std::string errors;
         bool parsed = false;
         try {
-            parsed = Reader().parse(message.data(), message.data() + message.size(), &root, &errors);
+            parsed = g_readerPool.Parse(message, root, errors);
         } catch (const Json::Exception&) {
             parsed = false;  // nesting deeper than the reader's limit
         }
@@ -336,6 +404,8 @@ bool ConvertEventMessage(const std::string& message, std::string& converted)
             return false;
         }
         return ConvertParsedEvent(root, converted);
+    } catch (const std::bad_alloc&) {
+        throw;  // passing: the caller keeps the event and tries again
     } catch (const std::exception& e) {
         // Not reached by any event; a dependency's exception (or memory
         // exhaustion) must still not leave the adapter.

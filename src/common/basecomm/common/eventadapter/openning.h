@@ -7,8 +7,10 @@
 // "source":<productname>,"sourceType":<producttype>} as one compact line,
 // members in ascending byte order at every level.
 //
-// Nothing here throws: a member that cannot be read as the converter needs
-// refuses the event with one error-level message.
+// Nothing here throws but std::bad_alloc: a member that cannot be read as
+// the converter needs refuses the event with one error-level message, while
+// running out of memory is passing and left to the caller, who keeps the
+// event for a later attempt.
 #ifndef ZEDO_COMMON_BASECOMM_COMMON_EVENTADAPTER_OPENNING_H
 #define ZEDO_COMMON_BASECOMM_COMMON_EVENTADAPTER_OPENNING_H
 
@@ -22,6 +24,12 @@
 constexpr unsigned int TRUNCATE_NAME_LIMIT = 64;      // process names, keep the head
 constexpr unsigned int TRUNCATE_CMDLINE_LIMIT = 512;  // command lines, keep the head
 constexpr unsigned int TRUNCATE_PATH_LIMIT = 256;     // paths, keep the tail
+
+// Parses text with a reader of the JSON library's default settings, as
+// Json::CharReader::parse does; the readers are pooled and used again. May
+// throw what that parse throws (Json::Exception past the nesting limit,
+// std::bad_alloc). Callable from any thread.
+bool ParseJsonText(const std::string& text, Json::Value& root, std::string& errors);
 
 // True with the envelope text in converted; false when the event is refused
 // (converted untouched). Called from one thread at a time: the first call
