@@ -2,6 +2,7 @@
 // socket, optionally with the process that holds each socket.
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -101,31 +102,21 @@ int NetstatMain(int argc, char** argv)
     bool ipv4 = false;
     bool ipv6 = false;
     bool processes = false;
-    std::string ceiling;
-    zedo::ArgParser parser("zedo netstat [-t] [-u] [-4] [-6] [-p] [--cpu-ceiling PERCENT]",
+    zedo::ArgParser parser("zedo netstat [-tu46p] [--cpu-ceiling PERCENT]",
                            "Reads the kernel socket tables and prints one line per socket, tab-separated:\n"
                            "proto (tcp|udp|tcp6|udp6), local address, local port, remote address, remote port,\n"
                            "state (decimal), inode; with -p also the pid and executable of the process\n"
                            "holding the socket (\"-\" when not found). Default: all four tables.\n"
                            "A missing IPv6 table (IPv6 switched off) lists nothing; an IPv4 table that\n"
-                           "cannot be read is an I/O error (exit 2).");
-    parser.Flag("-t", &tcp, "TCP tables");
-    parser.Flag("-u", &udp, "UDP tables");
-    parser.Flag("-4", &ipv4, "IPv4 tables");
-    parser.Flag("-6", &ipv6, "IPv6 tables");
-    parser.Flag("-p", &processes, "show the pid and executable holding each socket");
-    parser.Value("--cpu-ceiling", &ceiling, "PERCENT",
-                 "CPU share the scans may take, in percent of one core (100: no pacing; default: the host's)");
+                           "cannot be read is an I/O error (exit 2). No pacing unless --cpu-ceiling sets one.");
+    parser.Flag("-t, --tcp", &tcp, "TCP tables");
+    parser.Flag("-u, --udp", &udp, "UDP tables");
+    parser.Flag("-4, --ipv4", &ipv4, "IPv4 tables");
+    parser.Flag("-6, --ipv6", &ipv6, "IPv6 tables");
+    parser.Flag("-p, --processes", &processes, "show the pid and executable holding each socket");
     int parsed = parser.Parse(argc, argv, nullptr);
     if (parsed >= 0) {
         return parsed;
-    }
-    if (!ceiling.empty()) {
-        long long percent = 0;
-        if (!zedo::ParseInteger(ceiling, 0, 1000, percent)) {
-            return parser.UsageError("invalid --cpu-ceiling: " + ceiling);
-        }
-        host::SetCpuCeiling(static_cast<int>(percent));
     }
     if (!tcp && !udp) {
         tcp = udp = true;
@@ -141,7 +132,7 @@ int NetstatMain(int argc, char** argv)
         }
         tables.push_back({&table, {}});
         if (!table.read(tables.back().records, nullptr) && !table.ipv6) {
-            fprintf(stderr, "zedo: cannot read the %s socket table\n", table.proto);
+            zedo::ReportPath(zedo::EXIT_USAGE, std::string("/proc/net/") + table.proto, errno);
             ioError = true;
         }
     }
@@ -155,4 +146,5 @@ int NetstatMain(int argc, char** argv)
 
 }  // namespace
 
-static zedo::Registrar registrar{"netstat", "socket tables, optionally with their processes", NetstatMain};
+static zedo::Registrar registrar{"netstat", "socket tables, optionally with their processes", NetstatMain,
+                                 zedo::ANSWER_COMMAND};

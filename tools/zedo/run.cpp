@@ -3,12 +3,15 @@
 // starts the library against the embedded Kafka (or a proxy), waits until
 // everything pushed was published or refused, and stops it.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -79,17 +82,36 @@ std::string DefaultLibraryPath()
     return path.substr(0, slash == std::string::npos ? 0 : slash) + "/../lib/libzedodozovud.so";
 }
 
-bool ReadLines(const std::string& path, std::vector<std::string>& lines)
+bool ReadStreamLines(std::istream& in, std::vector<std::string>& lines)
 {
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
     std::string line;
     while (std::getline(in, line)) {
         lines.push_back(line);
     }
     return !in.bad();
+}
+
+// Every line of a FILE operand ("-": standard input); false with errno set.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines)
+{
+    if (zedo::IsStandardInput(path)) {
+        errno = EIO;
+        return ReadStreamLines(std::cin, lines);
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    errno = EIO;
+    return ReadStreamLines(in, lines);
 }
 
 // A queue's item count after one more push, as the queue itself counts it
@@ -208,14 +230,15 @@ int RunMain(int argc, char** argv)
         host::SetSpeedFactor(speed);
     }
 
+    if (zedo::IsStandardInput(eventsFile) && zedo::IsStandardInput(syslogFile)) {
+        return parser.UsageError("standard input can feed --events or --syslog, not both");
+    }
     std::vector<std::string> events, lines;
     if (!eventsFile.empty() && !ReadLines(eventsFile, events)) {
-        fprintf(stderr, "zedo run: cannot read %s\n", eventsFile.c_str());
-        return zedo::EXIT_USAGE;
+        return zedo::ReportPath(zedo::EXIT_USAGE, eventsFile, errno);
     }
     if (!syslogFile.empty() && !ReadLines(syslogFile, lines)) {
-        fprintf(stderr, "zedo run: cannot read %s\n", syslogFile.c_str());
-        return zedo::EXIT_USAGE;
+        return zedo::ReportPath(zedo::EXIT_USAGE, syslogFile, errno);
     }
 
     if (libraryPath.empty()) {
@@ -325,4 +348,5 @@ int RunMain(int argc, char** argv)
 
 }  // namespace
 
-static zedo::Registrar registrar{"run", "act as the host agent: push events and syslog lines to Kafka", RunMain};
+static zedo::Registrar registrar{"run", "act as the host agent: push events and syslog lines to Kafka", RunMain,
+                                 zedo::AGENT_COMMAND};
