@@ -2,8 +2,11 @@
 // socket, optionally with the process that holds each socket.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,14 +23,64 @@ struct Table {
     bool tcp;
     bool ipv6;
     bool (*read)(std::vector<SocketRecord>&, const bool*);
+    const char* counter;  // its line in /proc/net/sockstat or sockstat6
 };
 
 const Table kTables[] = {
-    {"tcp", true, false, GetTcpSockets},
-    {"udp", false, false, GetUdpSockets},
-    {"tcp6", true, true, GetTcp6Sockets},
-    {"udp6", false, true, GetUdp6Sockets},
+    {"tcp", true, false, GetTcpSockets, "TCP:"},
+    {"udp", false, false, GetUdpSockets, "UDP:"},
+    {"tcp6", true, true, GetTcp6Sockets, "TCP6:"},
+    {"udp6", false, true, GetUdp6Sockets, "UDP6:"},
 };
+
+constexpr size_t kMaxReserve = 1 << 20;
+
+// How many lines a table is about to have, from the kernel's socket
+// counters: sockets in use plus those in TIME_WAIT (counted on the TCP line
+// for both families). Reserving that much up front spares a large table the
+// copies and fresh pages of a growing vector. 0 when unknown.
+size_t TableSizeHint(const Table& table)
+{
+    size_t hint = 0;
+    for (const char* path : {"/proc/net/sockstat", "/proc/net/sockstat6"}) {
+        FILE* file = fopen(path, "re");
+        if (file == nullptr) {
+            continue;
+        }
+        char line[256];
+        while (fgets(line, sizeof(line), file) != nullptr) {
+            size_t keyLength = strlen(table.counter);
+            if (strncmp(line, table.counter, keyLength) != 0) {
+                continue;
+            }
+            unsigned long inUse = 0;
+            unsigned long timeWait = 0;
+            const char* found = strstr(line, " inuse ");
+            if (found != nullptr) {
+                inUse = strtoul(found + 7, nullptr, 10);
+            }
+            found = strstr(line, " tw ");
+            if (found != nullptr) {
+                timeWait = strtoul(found + 4, nullptr, 10);
+            }
+            hint = std::max(hint, static_cast<size_t>(inUse + timeWait));
+        }
+        fclose(file);
+    }
+    return std::min(hint + hint / 8 + 16, kMaxReserve);
+}
+
+void AppendNumber(std::string& out, uint64_t value)
+{
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(p, static_cast<size_t>(end - p));
+}
 
 struct TableRecords {
     const Table* table;
@@ -59,7 +112,7 @@ void AppendOwner(const ProcessSocketIndex& index, uint64_t inode, std::string& l
     }
     auto exe = index.exePaths.find(owner->second);
     line += '\t';
-    line += std::to_string(owner->second);
+    AppendNumber(line, static_cast<uint64_t>(owner->second));
     line += '\t';
     line += exe == index.exePaths.end() ? std::string("-") : exe->second;
 }
@@ -67,21 +120,22 @@ void AppendOwner(const ProcessSocketIndex& index, uint64_t inode, std::string& l
 void Print(const std::vector<TableRecords>& tables, const ProcessSocketIndex* owners)
 {
     std::string out;
+    out.reserve((1 << 16) + 512);
     for (const TableRecords& t : tables) {
         for (const SocketRecord& r : t.records) {
             out += t.table->proto;
             out += '\t';
             out += r.localIp;
             out += '\t';
-            out += std::to_string(ntohs(r.localPort));
+            AppendNumber(out, ntohs(r.localPort));
             out += '\t';
             out += r.remoteIp;
             out += '\t';
-            out += std::to_string(ntohs(r.remotePort));
+            AppendNumber(out, ntohs(r.remotePort));
             out += '\t';
-            out += std::to_string(static_cast<unsigned>(r.state));
+            AppendNumber(out, r.state);
             out += '\t';
-            out += std::to_string(r.inode);
+            AppendNumber(out, r.inode);
             if (owners != nullptr) {
                 AppendOwner(*owners, r.inode, out);
             }
@@ -131,6 +185,7 @@ int NetstatMain(int argc, char** argv)
             continue;
         }
         tables.push_back({&table, {}});
+        tables.back().records.reserve(TableSizeHint(table));
         if (!table.read(tables.back().records, nullptr) && !table.ipv6) {
             zedo::ReportPath(zedo::EXIT_USAGE, std::string("/proc/net/") + table.proto, errno);
             ioError = true;
