@@ -70,21 +70,51 @@ size_t TableSizeHint(const Table& table)
     return std::min(hint + hint / 8 + 16, kMaxReserve);
 }
 
-void AppendNumber(std::string& out, uint64_t value)
-{
-    char digits[24];
-    char* end = digits + sizeof(digits);
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out.append(p, static_cast<size_t>(end - p));
-}
-
 struct TableRecords {
     const Table* table;
     std::vector<SocketRecord> records;
+};
+
+// Lines of output gathered in a block and written a block at a time.
+class Output {
+public:
+    ~Output() { Flush(); }
+    void Text(const char* text, size_t length)
+    {
+        if (used + length > sizeof(block)) {
+            Flush();
+        }
+        if (length > sizeof(block)) {
+            (void)fwrite(text, 1, length, stdout);
+            return;
+        }
+        memcpy(block + used, text, length);
+        used += length;
+    }
+    void Text(const std::string& text) { Text(text.data(), text.size()); }
+    void Char(char c) { Text(&c, 1); }
+    void Number(uint64_t value)
+    {
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        Text(p, static_cast<size_t>(end - p));
+    }
+    void Flush()
+    {
+        if (used != 0) {
+            (void)fwrite(block, 1, used, stdout);
+            used = 0;
+        }
+    }
+
+private:
+    char block[1 << 16];
+    size_t used = 0;
 };
 
 // Owners of the listed sockets: the process scan stops reading descriptors
@@ -103,50 +133,50 @@ void FindOwners(const std::vector<TableRecords>& tables, ProcessSocketIndex& ind
     (void)ScanAllProcesses(index, 0, nullptr);
 }
 
-void AppendOwner(const ProcessSocketIndex& index, uint64_t inode, std::string& line)
+void PrintOwner(const ProcessSocketIndex& index, uint64_t inode, Output& out)
 {
     auto owner = index.inodeOwners.find(static_cast<int64_t>(inode));
     if (inode == 0 || owner == index.inodeOwners.end()) {
-        line += "\t-\t-";
+        out.Text("\t-\t-", 4);
         return;
     }
     auto exe = index.exePaths.find(owner->second);
-    line += '\t';
-    AppendNumber(line, static_cast<uint64_t>(owner->second));
-    line += '\t';
-    line += exe == index.exePaths.end() ? std::string("-") : exe->second;
+    out.Char('\t');
+    out.Number(static_cast<uint64_t>(owner->second));
+    out.Char('\t');
+    if (exe == index.exePaths.end()) {
+        out.Char('-');
+    } else {
+        out.Text(exe->second);
+    }
 }
 
 void Print(const std::vector<TableRecords>& tables, const ProcessSocketIndex* owners)
 {
-    std::string out;
-    out.reserve((1 << 16) + 512);
+    static Output out;  // a 64 KiB block: not on the stack
     for (const TableRecords& t : tables) {
+        const size_t protoLength = strlen(t.table->proto);
         for (const SocketRecord& r : t.records) {
-            out += t.table->proto;
-            out += '\t';
-            out += r.localIp;
-            out += '\t';
-            AppendNumber(out, ntohs(r.localPort));
-            out += '\t';
-            out += r.remoteIp;
-            out += '\t';
-            AppendNumber(out, ntohs(r.remotePort));
-            out += '\t';
-            AppendNumber(out, r.state);
-            out += '\t';
-            AppendNumber(out, r.inode);
+            out.Text(t.table->proto, protoLength);
+            out.Char('\t');
+            out.Text(r.localIp);
+            out.Char('\t');
+            out.Number(ntohs(r.localPort));
+            out.Char('\t');
+            out.Text(r.remoteIp);
+            out.Char('\t');
+            out.Number(ntohs(r.remotePort));
+            out.Char('\t');
+            out.Number(r.state);
+            out.Char('\t');
+            out.Number(r.inode);
             if (owners != nullptr) {
-                AppendOwner(*owners, r.inode, out);
+                PrintOwner(*owners, r.inode, out);
             }
-            out += '\n';
-            if (out.size() >= 1 << 16) {
-                (void)fwrite(out.data(), 1, out.size(), stdout);
-                out.clear();
-            }
+            out.Char('\n');
         }
     }
-    (void)fwrite(out.data(), 1, out.size(), stdout);
+    out.Flush();
 }
 
 int NetstatMain(int argc, char** argv)

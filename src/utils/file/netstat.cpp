@@ -1,6 +1,7 @@
 #include "utils/file/netstat.h"
 
 #include <arpa/inet.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,19 +45,22 @@ inline bool IsLineDelimiter(char c)
     return c == ' ' || c == ':';
 }
 
-unsigned HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned>(c - '0');
+// Value of every byte as a hex digit; anything else reads as 0, as in
+// ByteBuffer::FromHexString.
+struct HexDigitTable {
+    uint8_t value[256] = {};
+    constexpr HexDigitTable()
+    {
+        for (int c = '0'; c <= '9'; ++c) {
+            value[c] = static_cast<uint8_t>(c - '0');
+        }
+        for (int c = 'a'; c <= 'f'; ++c) {
+            value[c] = static_cast<uint8_t>(c - 'a' + 10);
+            value[c - 'a' + 'A'] = static_cast<uint8_t>(c - 'a' + 10);
+        }
     }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<unsigned>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<unsigned>(c - 'A' + 10);
-    }
-    return 0;
-}
+};
+constexpr HexDigitTable kHexDigits;
 
 // The bytes of a hex item, little end first, into a number of width bytes.
 // False when the item spells fewer bytes than the number needs. The bytes
@@ -65,14 +69,18 @@ unsigned HexDigitValue(char c)
 // items, and a buffer allocated for each made them the walk's main cost.
 bool HexItemToNumber(const char* item, size_t width, uint64_t& number)
 {
-    for (size_t i = 0; i < 2 * width; ++i) {
-        if (item[i] == '\0') {
-            return false;
-        }
-    }
+    const unsigned char* digits = reinterpret_cast<const unsigned char*>(item);
     uint64_t result = 0;
     for (size_t i = 0; i < width; ++i) {
-        uint64_t byte = 16 * HexDigitValue(item[2 * i]) + HexDigitValue(item[2 * i + 1]);
+        unsigned char high = digits[2 * i];
+        if (high == '\0') {
+            return false;
+        }
+        unsigned char low = digits[2 * i + 1];
+        if (low == '\0') {
+            return false;
+        }
+        uint64_t byte = 16u * kHexDigits.value[high] + kHexDigits.value[low];
         result |= byte << (8 * i);
     }
     number = result;
@@ -284,24 +292,45 @@ bool ParseSocketLine(const char* line, SocketFamily family, SocketRecord& record
     return SplitSocketLine(line, parts) && FillSocketRecord(parts, family, record, nullptr);
 }
 
+namespace {
+
+// The first delimiter in [c, end), or end. Sixteen bytes at a time where
+// they lie within the text: the walk splits every line of a table that may
+// hold tens of thousands.
+const char* FindLineDelimiter(const char* c, const char* end)
+{
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i colon = _mm_set1_epi8(':');
+    while (end - c >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, colon)));
+        if (mask != 0) {
+            return c + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        c += 16;
+    }
+    while (c < end && !IsLineDelimiter(*c)) {
+        ++c;
+    }
+    return c;
+}
+
+}  // namespace
+
 bool SplitSocketLine(const char* line, std::vector<std::string>& parts)
 {
     // A part runs from a character that is not a delimiter to the next
     // delimiter; one still open at the end of the line is not taken.
     const char* c = line;
+    const char* end = line + strlen(line);
     size_t taken = 0;
     while (taken < SOCKET_LINE_PARTS) {
-        while (IsLineDelimiter(*c)) {
+        while (c < end && IsLineDelimiter(*c)) {
             ++c;
-        }
-        if (*c == '\0') {
-            break;
         }
         const char* start = c;
-        while (*c != '\0' && !IsLineDelimiter(*c)) {
-            ++c;
-        }
-        if (*c == '\0') {
+        c = FindLineDelimiter(c, end);
+        if (c == end) {
             break;
         }
         parts.emplace_back(start, static_cast<size_t>(c - start));
