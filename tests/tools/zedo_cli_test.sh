@@ -71,7 +71,15 @@ holder=$!
 mkdir locked && touch locked/x secret && chmod 000 locked secret
 chmod 755 "$work"
 as_user=""
-if [ "$(id -u)" -eq 0 ]; then as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"; fi
+permissions_hold=1
+if [ "$(id -u)" -eq 0 ]; then
+  if command -v setpriv >/dev/null; then
+    as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+  else
+    permissions_hold=""
+    echo "note: root without setpriv: the permission cases are skipped" >&2
+  fi
+fi
 
 log_line='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z (DEBUG|INFO|ERROR) \[[a-z]+\] '
 only_log_lines="^(${log_line}[^
@@ -123,6 +131,7 @@ t 2 'zedo config get /nonexistent a b' '' '^zedo config: /nonexistent: No such f
 t 2 'zedo config list /nonexistent' '' '^zedo config: /nonexistent: No such file or directory$'
 t 2 'zedo config list .' '' '^zedo config: \.: Is a directory$'
 t 2 'zedo config set . s k v' '' '^zedo config: \.: Is a directory$'
+t 2 'zedo config list /dev/null' '' '^zedo config: /dev/null: not a regular file$'
 t 1 'zedo config get settings.ini agent nodemgrip' '' '^zedo config: settings.ini: no key nodemgrip in section \[agent\]$'
 t 1 'zedo config get-int settings.ini agent productname' '' '^zedo config: settings.ini: [^
 ]*integer$'
@@ -140,9 +149,11 @@ t 2 'zedo tail -' '' '^zedo tail: standard input cannot be followed'
 t 2 'zedo watch --limit-percent 0 .' '' '^zedo watch: --limit-percent 0 leaves no inotify'
 t 2 'zedo watch ""' '' '^zedo watch: empty PATH'
 t 2 'zedo watch . ""' '' '^zedo watch: empty PATH'
-t 2 "$as_user zedo watch locked/x" '' '^zedo watch: locked/x: Permission denied$'
-t 2 "$as_user zedo watch secret" '' '^zedo watch: secret: Permission denied$'
-t 2 "$as_user zedo tail secret" '' '^zedo tail: secret: Permission denied$'
+if [ -n "$permissions_hold" ]; then
+  t 2 "$as_user zedo watch locked/x" '' '^zedo watch: locked/x: Permission denied$'
+  t 2 "$as_user zedo watch secret" '' '^zedo watch: secret: Permission denied$'
+  t 2 "$as_user zedo tail secret" '' '^zedo tail: secret: Permission denied$'
+fi
 # A path that does not exist yet stays pending until interrupted.
 t 124 'zedo watch --log-level error not-yet' '' ''
 

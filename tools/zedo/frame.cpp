@@ -246,7 +246,9 @@ int Report(int code, const char* format, ...)
 int ReportPath(int code, const std::string& path, int error)
 {
     const char* shown = IsStandardInput(path) ? "standard input" : path.empty() ? "\"\"" : path.c_str();
-    return Report(code, "%s: %s", shown, strerror(error));
+    // The regular-file check says EINVAL for a FIFO, a socket or a device.
+    const char* reason = error == EINVAL ? "not a regular file" : strerror(error);
+    return Report(code, "%s: %s", shown, reason);
 }
 
 bool IsStandardInput(const std::string& path)

@@ -94,7 +94,8 @@ const std::string& CommandName();
 // Writes "zedo <command>: " and the formatted message and a line feed to
 // standard error; returns code.
 int Report(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// "zedo <command>: <path>: <strerror(error)>"; returns code.
+// "zedo <command>: <path>: <strerror(error)>" ("not a regular file" for
+// EINVAL, which ReadablePath gives for a FIFO or a device); returns code.
 int ReportPath(int code, const std::string& path, int error);
 
 // A FILE operand the command reads from: "-" is standard input. For

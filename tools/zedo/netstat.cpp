@@ -33,7 +33,7 @@ const Table kTables[] = {
     {"udp6", false, true, GetUdp6Sockets, "UDP6:"},
 };
 
-constexpr size_t kMaxReserve = 1 << 20;
+constexpr size_t kMaxReserve = 1 << 18;
 
 // How many lines a table is about to have, from the kernel's socket
 // counters: sockets in use plus those in TIME_WAIT (counted on the TCP line
