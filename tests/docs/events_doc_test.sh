@@ -62,17 +62,28 @@ for type in $types; do
     [ -n "$covered" ] || fail "$type: $member is written but not documented"
   done <"$work/written"
 
-  # Each plain row holds for the example with the member set to a text.
+  # Each plain row holds for the example with the member set to a text:
+  # one probe line per input member, all converted in one run.
+  : >"$work/expected"
   while IFS=$'\t' read -r inputs read_as outputs; do
     case $inputs$read_as in *'[]'* | *list* | *'must be'*) continue ;; esac
     for input in $(grep -o '`[^`]*`' <<<"$inputs" | tr -d '`'); do
-      probe=$(jq -c --arg m "$input" '.eventContent[$m] = "probe"' <<<"$example_in")
-      printf '%s\n' "$probe" | convert | member_paths | sort -u >"$work/probe"
       for output in $(grep -o '`[^`]*`' <<<"$outputs" | tr -d '`'); do
-        grep -qxF "$output" "$work/probe" || fail "$type: $input set to a text gives no $output"
+        printf '%s\t%s\n' "$input" "$output" >>"$work/expected"
       done
     done
   done <"$work/rows"
+  cut -f1 "$work/expected" | uniq >"$work/probed"
+  jq -c --rawfile members "$work/probed" '. as $e | $members | split("\n")[] | select(. != "")
+                                          | . as $m | $e | .eventContent[$m] = "probe"' <<<"$example_in" |
+    convert |
+    jq -R -r 'fromjson? | [input_line_number] + (.events[] | [paths | map(if type == "number" then "[]" else . end)
+              | join(".") | gsub("\\.\\[\\]"; "[]")]) | .[0] as $n | .[1:][] | "\($n)\t\(.)"' >"$work/converted"
+  # converted: <probe number>\t<member path>; probe numbers follow "probed".
+  while IFS=$'\t' read -r number output; do
+    input=$(sed -n "${number}p" "$work/probed")
+    grep -qxF "$number"$'\t'"$output" "$work/converted" || fail "$type: $input set to a text gives no $output"
+  done < <(awk -F'\t' 'NR == FNR { number[$1] = FNR; next } { print number[$1] "\t" $2 }' "$work/probed" "$work/expected")
 done
 
 echo "$failures failed"
