@@ -5,7 +5,8 @@
 #  - every member that a golden case of a type writes is in the table of its
 #    section (or inside a member the table says is copied whole);
 #  - every row of a table holds: the example's input with that member set
-#    to a text comes out with the envelope members the row names.
+#    to a text carries that text in the envelope members the row names (a
+#    login time, which becomes a number, is only looked for).
 set -uo pipefail
 build="${ZEDO_BUILD_DIR:?}"
 source_dir="${ZEDO_SOURCE_DIR:?}"
@@ -67,23 +68,38 @@ for type in $types; do
   : >"$work/expected"
   while IFS=$'\t' read -r inputs read_as outputs; do
     case $inputs$read_as in *'[]'* | *list* | *'must be'*) continue ;; esac
-    for input in $(grep -o '`[^`]*`' <<<"$inputs" | tr -d '`'); do
-      for output in $(grep -o '`[^`]*`' <<<"$outputs" | tr -d '`'); do
-        printf '%s\t%s\n' "$input" "$output" >>"$work/expected"
-      done
+    value=probe
+    case $read_as in *'login time'*) value="" ;; esac
+    # "`a`, `b` | ... | `x.a`, `x.b`" pairs by position; one input may
+    # give several members.
+    mapfile -t ins < <(grep -o '`[^`]*`' <<<"$inputs" | tr -d '`')
+    mapfile -t outs < <(grep -o '`[^`]*`' <<<"$outputs" | tr -d '`')
+    for i in "${!ins[@]}"; do
+      if [ "${#ins[@]}" -eq "${#outs[@]}" ]; then
+        printf '%s\t%s\t%s\n' "${ins[i]}" "${outs[i]}" "$value" >>"$work/expected"
+      else
+        for output in "${outs[@]}"; do
+          printf '%s\t%s\t%s\n' "${ins[i]}" "$output" "$value" >>"$work/expected"
+        done
+      fi
     done
   done <"$work/rows"
   cut -f1 "$work/expected" | uniq >"$work/probed"
   jq -c --rawfile members "$work/probed" '. as $e | $members | split("\n")[] | select(. != "")
                                           | . as $m | $e | .eventContent[$m] = "probe"' <<<"$example_in" |
     convert |
-    jq -R -r 'fromjson? | [input_line_number] + (.events[] | [paths | map(if type == "number" then "[]" else . end)
-              | join(".") | gsub("\\.\\[\\]"; "[]")]) | .[0] as $n | .[1:][] | "\($n)\t\(.)"' >"$work/converted"
-  # converted: <probe number>\t<member path>; probe numbers follow "probed".
-  while IFS=$'\t' read -r number output; do
+    jq -R -r 'fromjson? | input_line_number as $n | .events[] | . as $event | paths as $p
+              | ($p | map(if type == "number" then "[]" else . end) | join(".") | gsub("\\.\\[\\]"; "[]")) as $name
+              | "\($n)\t\($name)\t", (if ($event | getpath($p)) == "probe" then "\($n)\t\($name)\tprobe" else empty end)' \
+      >"$work/converted"
+  # converted: <probe number>\t<member path>\t[probe when it holds the text];
+  # probe numbers follow "probed".
+  while IFS=$'\t' read -r number output value; do
     input=$(sed -n "${number}p" "$work/probed")
-    grep -qxF "$number"$'\t'"$output" "$work/converted" || fail "$type: $input set to a text gives no $output"
-  done < <(awk -F'\t' 'NR == FNR { number[$1] = FNR; next } { print number[$1] "\t" $2 }' "$work/probed" "$work/expected")
+    grep -qxF "$number"$'\t'"$output"$'\t'"$value" "$work/converted" ||
+      fail "$type: $input set to a text does not give ${output}${value:+ holding it}"
+  done < <(awk -F'\t' 'NR == FNR { number[$1] = FNR; next } { print number[$1] "\t" $2 "\t" $3 }' \
+    "$work/probed" "$work/expected")
 done
 
 echo "$failures failed"
