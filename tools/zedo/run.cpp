@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -91,12 +90,30 @@ bool ReadStreamLines(std::istream& in, std::vector<std::string>& lines)
     return !in.bad();
 }
 
+// Standard input through stdio: <iostream> would cost every command the
+// set-up of the standard streams.
+bool ReadStandardInputLines(std::vector<std::string>& lines)
+{
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, stdin)) >= 0) {
+        size_t size = static_cast<size_t>(length);
+        if (size > 0 && line[size - 1] == '\n') {
+            --size;
+        }
+        lines.emplace_back(line, size);
+    }
+    bool failed = ferror(stdin) != 0;
+    free(line);
+    return !failed;
+}
+
 // Every line of a FILE operand ("-": standard input); false with errno set.
 bool ReadLines(const std::string& path, std::vector<std::string>& lines)
 {
     if (zedo::IsStandardInput(path)) {
-        errno = EIO;
-        return ReadStreamLines(std::cin, lines);
+        return ReadStandardInputLines(lines);
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {

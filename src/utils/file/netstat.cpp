@@ -93,14 +93,17 @@ bool HexItemToNumber(const char* item, size_t width, uint64_t& number)
 bool ParseInode(const std::string& text, unsigned long& inode)
 {
     constexpr size_t kSafeDigits = 19;
-    if (!text.empty() && text.size() <= kSafeDigits &&
-        text.find_first_not_of("0123456789") == std::string::npos) {
+    if (!text.empty() && text.size() <= kSafeDigits) {
         unsigned long value = 0;
+        bool digits = true;
         for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
             value = value * 10 + static_cast<unsigned long>(c - '0');
         }
-        inode = value;
-        return true;
+        if (digits) {
+            inode = value;
+            return true;
+        }
     }
     return sscanf_s(text.c_str(), "%lu", &inode) == 1;
 }
@@ -272,7 +275,6 @@ void WalkSocketTable(FILE* stream, SocketFamily family, std::vector<SocketRecord
     }
     std::vector<std::string> parts;
     parts.reserve(SOCKET_LINE_PARTS);
-    SocketRecord record{};
     LineMemo memo;
     while (StillRunning(keepRunning) && fgets(line, sizeof(line), stream) != nullptr) {
         parts.clear();
@@ -280,8 +282,11 @@ void WalkSocketTable(FILE* stream, SocketFamily family, std::vector<SocketRecord
             continue;
         }
         (void)UtilsCoolingSuggestCpu(tid, SOCKET_TABLE_COOLING_VALUE);
-        if (FillSocketRecord(parts, family, record, &memo)) {
-            records.push_back(std::move(record));
+        // Filled in its place at the end of the list; taken back when the
+        // line gives no record.
+        records.emplace_back();
+        if (!FillSocketRecord(parts, family, records.back(), &memo)) {
+            records.pop_back();
         }
     }
 }
