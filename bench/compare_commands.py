@@ -2,8 +2,8 @@
 """Times whole commands side by side, interleaved round by round so that the
 load of a shared machine falls on all of them alike. Prints, for each group,
 the median wall and CPU (user + system) time of every command and the ratio
-of each other command's median to the first command's (above 1: the first
-is faster).
+of its median to the first command's, the baseline: a ratio below 1 means
+the command took less time than the baseline, above 1 more.
 
   compare_commands.py ROUNDS 'group title' 'cmd1' 'cmd2' ... [-- 'title' ...]
 """
@@ -54,7 +54,9 @@ def main():
                 wall, cpu = run_once(argv)
                 walls[i].append(wall)
                 cpus[i].append(cpu)
+        baseline = " ".join([os.path.basename(argvs[0][0])] + argvs[0][1:])
         print(f"\n{title} ({rounds} interleaved rounds; medians)")
+        print(f"  ratio = median time / median time of '{baseline}' (below 1: less time than it)")
         print(f"  {'command':<44} {'wall ms':>9} {'cpu ms':>9} {'wall ratio':>11} {'cpu ratio':>10}")
         base_wall = statistics.median(walls[0])
         base_cpu = statistics.median(cpus[0])

@@ -2,8 +2,10 @@
 # Fixture for the socket-table comparisons: PROCESSES processes, each holding
 # one listening socket on 127.0.0.1 and PAIRS established loopback
 # connections to it (both ends), so 1 + 2 * PAIRS sockets a process.
-# Writes "ready" to READY_FILE once every process holds its sockets, then
-# waits; SIGTERM to the fixture ends it and all its processes.
+# Writes "ready" and then the listening ports, one a line, to READY_FILE
+# once every process holds its sockets, then waits; SIGTERM to the fixture
+# ends it and all its processes. The fixture's sockets are those with one
+# of these ports at either end; nothing in them changes while it waits.
 #   netstat_fixture.pl PROCESSES PAIRS READY_FILE
 use strict;
 use warnings;
@@ -34,7 +36,8 @@ for my $i (1 .. $processes) {
             }
             push @held, $client, $server;
         }
-        syswrite($done_w, "x");
+        my ($port) = unpack_sockaddr_in($address);
+        syswrite($done_w, "$port\n");
         close $done_w;
         $SIG{TERM} = sub { exit 0 };
         sleep 3600 while 1;
@@ -42,14 +45,19 @@ for my $i (1 .. $processes) {
     push @children, $pid;
 }
 close $done_w;
-my $count = 0;
-while ($count < $processes) {
+my @ports;
+my $pending = '';
+while (@ports < $processes) {
     my $got = sysread($done_r, my $buffer, 4096);
     die "a fixture process failed\n" unless $got;
-    $count += $got;
+    $pending .= $buffer;
+    while ($pending =~ s/^(\d+)\n//) {
+        push @ports, $1;
+    }
 }
 $SIG{TERM} = sub { kill 'TERM', @children; waitpid($_, 0) for @children; exit 0 };
-open(my $f, '>', $ready) or die "$ready: $!";
-print $f "ready\n";
+open(my $f, '>', "$ready.tmp") or die "$ready.tmp: $!";
+print $f "ready\n", map { "$_\n" } @ports;
 close $f;
+rename("$ready.tmp", $ready) or die "$ready: $!";
 sleep 3600 while 1;

@@ -1,5 +1,12 @@
 // The host logger: formats a message once, writes it when it reaches the
 // threshold, and hands it to every live capture.
+//
+// A message often carries text from outside (an event member, a file name,
+// a line of a log): written raw, a line feed in it would forge a log line of
+// its own and an ESC would drive the reader's terminal. So a written line
+// shows every control character escaped (\n, \r, \xNN) and is cut at
+// kMaxWrittenMessage bytes with a note of how much was left out. Captures
+// get the message as formatted.
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -8,12 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "host_control.h"
 #include "platform/host_services.h"
 
 namespace host {
 namespace {
+
+constexpr size_t kMaxWrittenMessage = 64 * 1024;
 
 std::atomic<int> g_threshold{1};
 std::atomic<int> g_captures{0};
@@ -49,6 +59,39 @@ std::string UtcNow()
     size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
     snprintf(text + n, sizeof(text) - n, ".%03ldZ", static_cast<long>(now.tv_usec / 1000));
     return text;
+}
+
+// The message as it is written: control characters escaped, at most
+// kMaxWrittenMessage bytes of escaped text, then a note of the bytes cut.
+std::string WrittenMessage(const std::string& message)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(message.size(), kMaxWrittenMessage) + 16);
+    size_t used = 0;
+    for (; used < message.size(); ++used) {
+        unsigned char c = static_cast<unsigned char>(message[used]);
+        bool control = c < 0x20 || c == 0x7f;
+        size_t width = !control ? 1 : (c == '\n' || c == '\r') ? 2 : 4;
+        if (out.size() + width > kMaxWrittenMessage) {
+            break;
+        }
+        if (!control) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+    if (used < message.size()) {
+        out += " [message cut: " + std::to_string(message.size() - used) + " more bytes]";
+    }
+    return out;
 }
 
 }  // namespace
@@ -174,6 +217,8 @@ int LoggerWriteLog(int, int, int level, const char* module, const char* sourcePa
     const char* moduleName = module != nullptr ? module : "";
     const char* path = sourcePath != nullptr ? sourcePath : "";
 
+    std::string written = write ? WrittenMessage(message) : std::string();
+
     Output& out = TheOutput();
     std::lock_guard<std::mutex> lock(out.mutex);
     for (LogCapture* capture : out.captures) {
@@ -181,8 +226,8 @@ int LoggerWriteLog(int, int, int level, const char* module, const char* sourcePa
     }
     if (write) {
         FILE* file = out.file != nullptr ? out.file : stderr;
-        fprintf(file, "%s %s [%s] %s (%s:%d)\n", UtcNow().c_str(), LevelName(level), moduleName, message.c_str(), path,
-                line);
+        fprintf(file, "%s %s [%s] %s (%s:%d)\n", UtcNow().c_str(), LevelName(level), moduleName,
+                written.c_str(), path, line);
         fflush(file);
     }
     return 0;

@@ -73,8 +73,8 @@ check "config file after the writes" \
 check "config get-int" [ "$("$zedo" config get-int "$ini" t retries)" = "-5" ]
 check "config get-int of a text exits 1" expect_exit 1 "$zedo" config get-int "$ini" agent productname
 check "config list" [ "$("$zedo" config list "$ini")" = "$(printf 'agent\tproductname\nagent\tnodemgrip\nt\ty\nt\tretries')" ]
-check "config list of a missing file exits 1" expect_exit 1 "$zedo" config list "$work/none.ini"
-check "config set into a directory exits 1" expect_exit 1 "$zedo" config set "$work" s k v
+check "config list of a missing file exits 2" expect_exit 2 "$zedo" config list "$work/none.ini"
+check "config set into a directory exits 2" expect_exit 2 "$zedo" config set "$work" s k v
 check "config set-int of a text exits 2" expect_exit 2 "$zedo" config set-int "$ini" t n many
 check "config with an unknown action exits 2" expect_exit 2 "$zedo" config drop "$ini"
 check "config get with too few arguments exits 2" expect_exit 2 "$zedo" config get "$ini" agent

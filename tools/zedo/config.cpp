@@ -1,10 +1,15 @@
 // zedo config: reads, writes and lists keys of a sectioned settings file.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "host_control.h"
 #include "utils/config/config.h"
 
 namespace {
@@ -45,14 +50,89 @@ void RestoreNegativeNumbers(std::vector<std::string>& positional)
     }
 }
 
+int List(const std::string& operand)
+{
+    std::string path;
+    if (!zedo::ReadablePath(operand, path)) {
+        return zedo::ReportPath(zedo::EXIT_USAGE, operand, errno);
+    }
+    ConfigKeyList keys;
+    if (!ListConfigKeys(path, keys)) {
+        return zedo::ReportPath(zedo::EXIT_USAGE, operand, errno != 0 ? errno : EIO);
+    }
+    for (const auto& entry : keys) {
+        printf("%s\t%s\n", entry.first.c_str(), entry.second.c_str());
+    }
+    return zedo::EXIT_OK;
+}
+
+int Get(bool integer, const std::string& operand, const std::string& section, const std::string& key)
+{
+    std::string path;
+    if (!zedo::ReadablePath(operand, path)) {
+        return zedo::ReportPath(zedo::EXIT_USAGE, operand, errno);
+    }
+    std::string value;
+    if (!ReadConfigString(path, section, key, value)) {
+        return zedo::Report(zedo::EXIT_NEGATIVE, "%s: no key %s in section [%s]", operand.c_str(), key.c_str(),
+                            section.c_str());
+    }
+    if (!integer) {
+        printf("%s\n", value.c_str());
+        return zedo::EXIT_OK;
+    }
+    int32_t number = 0;
+    if (!ReadConfigInt(path, section, key, number)) {
+        return zedo::Report(zedo::EXIT_NEGATIVE, "%s: the value of %s in section [%s] does not start with an integer",
+                            operand.c_str(), key.c_str(), section.c_str());
+    }
+    printf("%d\n", number);
+    return zedo::EXIT_OK;
+}
+
+// A file that does not exist yet is created by the write; anything else in
+// its place must be a readable regular file.
+int Set(bool integer, const std::string& path, const std::string& section, const std::string& key,
+        const std::string& value)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+        std::string readable;
+        if (!zedo::ReadablePath(path, readable)) {
+            return zedo::ReportPath(zedo::EXIT_USAGE, path, errno);
+        }
+    }
+    // The library's own error line would be a second line for one refusal:
+    // it is taken into the one line below instead.
+    int threshold = host::GetLogThreshold();
+    host::LogCapture log;
+    host::SetLogThreshold(3);
+    errno = 0;
+    bool written = integer ? WriteConfigInt(path, section, key, static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)))
+                           : WriteConfigString(path, section, key, value);
+    int error = errno;
+    host::SetLogThreshold(threshold);
+    if (written) {
+        return zedo::EXIT_OK;
+    }
+    std::string reason = error != 0 ? strerror(error) : "the write was refused";
+    std::vector<host::LogRecord> records = log.Records();
+    if (!records.empty()) {
+        reason += " (" + records.back().message + ")";
+    }
+    return zedo::Report(zedo::EXIT_NEGATIVE, "%s: cannot set %s in section [%s]: %s", path.c_str(), key.c_str(),
+                        section.c_str(), reason.c_str());
+}
+
 int ConfigMain(int argc, char** argv)
 {
     zedo::ArgParser parser("zedo config get|get-int FILE SECTION KEY | set|set-int FILE SECTION KEY VALUE | list FILE",
                            "get, get-int: print the value and a line feed; exit 1 when not found (get-int:\n"
                            "also when the value does not start with an integer).\n"
                            "set, set-int: rewrite the file with the key set; exit 1 on failure.\n"
-                           "list: print <section>\\t<key> for every key line, in file order; exit 1 when\n"
-                           "the file cannot be opened. Put \"--\" before a value that starts with \"-\"\n"
+                           "list: print <section>\\t<key> for every key line, in file order.\n"
+                           "FILE - reads standard input (get, get-int, list). A FILE that cannot be read is\n"
+                           "an I/O error (exit 2). Put \"--\" before a value that starts with \"-\"\n"
                            "(negative integers need none).");
     std::vector<std::string> args = HideNegativeNumbers(argc, argv);
     std::vector<char*> pointers;
@@ -73,53 +153,31 @@ int ConfigMain(int argc, char** argv)
         if (positional.size() != 2) {
             return parser.UsageError("list takes FILE");
         }
-        ConfigKeyList keys;
-        if (!ListConfigKeys(positional[1], keys)) {
-            return zedo::EXIT_NEGATIVE;
-        }
-        for (const auto& entry : keys) {
-            printf("%s\t%s\n", entry.first.c_str(), entry.second.c_str());
-        }
-        return zedo::EXIT_OK;
+        return List(positional[1]);
     }
     if (action == "get" || action == "get-int") {
         if (positional.size() != 4) {
             return parser.UsageError(action + " takes FILE SECTION KEY");
         }
-        if (action == "get") {
-            std::string value;
-            if (!ReadConfigString(positional[1], positional[2], positional[3], value)) {
-                return zedo::EXIT_NEGATIVE;
-            }
-            printf("%s\n", value.c_str());
-            return zedo::EXIT_OK;
-        }
-        int32_t value = 0;
-        if (!ReadConfigInt(positional[1], positional[2], positional[3], value)) {
-            return zedo::EXIT_NEGATIVE;
-        }
-        printf("%d\n", value);
-        return zedo::EXIT_OK;
+        return Get(action == "get-int", positional[1], positional[2], positional[3]);
     }
     if (action == "set" || action == "set-int") {
         if (positional.size() != 5) {
             return parser.UsageError(action + " takes FILE SECTION KEY VALUE");
         }
-        if (action == "set") {
-            return WriteConfigString(positional[1], positional[2], positional[3], positional[4]) ? zedo::EXIT_OK
-                                                                                                 : zedo::EXIT_NEGATIVE;
+        if (zedo::IsStandardInput(positional[1])) {
+            return parser.UsageError(action + " rewrites FILE in place: standard input cannot be set");
         }
-        long long value = 0;
-        if (!zedo::ParseInteger(positional[4], INT32_MIN, INT32_MAX, value)) {
+        long long number = 0;
+        if (action == "set-int" && !zedo::ParseInteger(positional[4], INT32_MIN, INT32_MAX, number)) {
             return parser.UsageError("not a 32-bit integer: " + positional[4]);
         }
-        return WriteConfigInt(positional[1], positional[2], positional[3], static_cast<int32_t>(value))
-                   ? zedo::EXIT_OK
-                   : zedo::EXIT_NEGATIVE;
+        return Set(action == "set-int", positional[1], positional[2], positional[3], positional[4]);
     }
     return parser.UsageError("unknown action: " + action);
 }
 
 }  // namespace
 
-static zedo::Registrar registrar{"config", "read, write and list keys of a settings file", ConfigMain};
+static zedo::Registrar registrar{"config", "read, write and list keys of a settings file", ConfigMain,
+                                 zedo::ANSWER_COMMAND};

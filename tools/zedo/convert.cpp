@@ -1,4 +1,8 @@
 // zedo convert: pushed events in, envelopes out, one line for one line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +34,36 @@ void PinEnvelopeSettings()
     }
 }
 
+// Opens a FILE operand for reading: "-" (or none) is standard input. A pipe
+// or a device is read like a file; a directory is refused at once.
+FILE* OpenInput(const std::string& path)
+{
+    if (path.empty() || zedo::IsStandardInput(path)) {
+        return stdin;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        (void)close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        int saved = errno;
+        (void)close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
 class InputFile {
 public:
-    explicit InputFile(const std::string& path)
-        : file(path.empty() ? stdin : fopen(path.c_str(), "re")), owned(!path.empty())
-    {
-    }
+    explicit InputFile(const std::string& path) : file(OpenInput(path)), owned(file != stdin && file != nullptr) {}
     ~InputFile()
     {
         free(line);
@@ -73,9 +101,10 @@ private:
 int ConvertMain(int argc, char** argv)
 {
     zedo::ArgParser parser("zedo convert [--config FILE] [--set KEY=VALUE]... [FILE]",
-                           "Converts pushed events, one event text per line, from FILE or standard input into the\n"
-                           "envelopes that would be published: one output line per input line, empty when the\n"
-                           "event is refused. The settings productname, producttype and nodemgrip name the sender.");
+                           "Converts pushed events, one event text per line, from FILE or standard input (no FILE\n"
+                           "or -) into the envelopes that would be published: one output line per input line,\n"
+                           "empty when the event is refused. The settings productname, producttype and nodemgrip\n"
+                           "name the sender. Only errors are logged unless -v or --log-level says otherwise.");
     std::vector<std::string> positional;
     int code = parser.Parse(argc, argv, &positional);
     if (code >= 0) {
@@ -87,8 +116,7 @@ int ConvertMain(int argc, char** argv)
     const std::string path = positional.empty() ? "" : positional[0];
     InputFile input(path);
     if (!input.IsOpen()) {
-        fprintf(stderr, "zedo: cannot open %s: %s\n", path.c_str(), strerror(errno));
-        return zedo::EXIT_USAGE;
+        return zedo::ReportPath(zedo::EXIT_USAGE, path, errno);
     }
     PinEnvelopeSettings();
 
@@ -101,21 +129,19 @@ int ConvertMain(int argc, char** argv)
         }
         envelope.push_back('\n');
         if (fwrite(envelope.data(), 1, envelope.size(), stdout) != envelope.size()) {
-            fprintf(stderr, "zedo: cannot write the output: %s\n", strerror(errno));
-            return zedo::EXIT_USAGE;
+            return zedo::Report(zedo::EXIT_USAGE, "standard output: %s", strerror(errno));
         }
     }
     if (input.Failed()) {
-        fprintf(stderr, "zedo: cannot read %s: %s\n", path.empty() ? "standard input" : path.c_str(), strerror(errno));
-        return zedo::EXIT_USAGE;
+        return zedo::ReportPath(zedo::EXIT_USAGE, path.empty() ? "-" : path, errno);
     }
     if (fflush(stdout) != 0) {
-        fprintf(stderr, "zedo: cannot write the output: %s\n", strerror(errno));
-        return zedo::EXIT_USAGE;
+        return zedo::Report(zedo::EXIT_USAGE, "standard output: %s", strerror(errno));
     }
     return zedo::EXIT_OK;
 }
 
-zedo::Registrar registrar{"convert", "pushed events to the envelopes that would be published", ConvertMain};
+zedo::Registrar registrar{"convert", "pushed events to the envelopes that would be published", ConvertMain,
+                          zedo::ANSWER_COMMAND};
 
 }  // namespace

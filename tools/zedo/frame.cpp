@@ -1,14 +1,48 @@
 #include "frame.h"
 
+#include <getopt.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host_control.h"
+#include "utils/file/my_file.h"
 
 namespace zedo {
 namespace {
+
+constexpr int kLongOnlyBase = 256;
+constexpr int kQuietestThreshold = 3;  // above error: nothing is written
+const char* const kSettingKeys[] = {"productname", "producttype", "nodemgrip", "mqproxyip"};
+
+// The common options of the whole command line: those before the
+// subcommand's name and those after it land in the same place.
+struct CommonOptions {
+    std::string logLevel;
+    int verbose = 0;
+    int quiet = 0;
+    std::string configFile;
+    std::vector<std::string> settings;
+    std::string cpuCeiling;
+};
+
+CommonOptions& Common()
+{
+    static CommonOptions common;
+    return common;
+}
+
+std::string& CommandNameStorage()
+{
+    static std::string name = "zedo";
+    return name;
+}
 
 std::vector<Subcommand>& Registry()
 {
@@ -16,11 +50,167 @@ std::vector<Subcommand>& Registry()
     return registry;
 }
 
+using Option = ArgParser::Option;
+
+void AddCommonOptions(std::vector<Option>& options)
+{
+    CommonOptions& c = Common();
+    options.push_back({0, "log-level", Option::VALUE, nullptr, &c.logLevel, nullptr, nullptr, "LEVEL",
+                       "debug, info or error (the command's default: see 'zedo help')"});
+    options.push_back({'v', "verbose", Option::COUNT, nullptr, nullptr, nullptr, &c.verbose, "",
+                       "log one level more (repeatable)"});
+    options.push_back({'q', "quiet", Option::COUNT, nullptr, nullptr, nullptr, &c.quiet, "",
+                       "log one level less (repeatable)"});
+    options.push_back({0, "config", Option::VALUE, nullptr, &c.configFile, nullptr, nullptr, "FILE",
+                       "agent settings file (INI, section [agent]; - for standard input)"});
+    options.push_back({0, "set", Option::REPEATED, nullptr, nullptr, &c.settings, nullptr, "KEY=VALUE",
+                       "agent setting over the file and the defaults (productname, producttype, nodemgrip, "
+                       "mqproxyip)"});
+    options.push_back({0, "cpu-ceiling", Option::VALUE, nullptr, &c.cpuCeiling, nullptr, nullptr, "PERCENT",
+                       "CPU share of a paced loop, 1..100 percent of one core (100: no pacing)"});
+}
+
+std::string OptionLabel(const Option& o)
+{
+    std::string label;
+    if (o.shortName != 0) {
+        label = std::string("-") + o.shortName;
+    }
+    if (!o.longName.empty()) {
+        label += (label.empty() ? "--" : ", --") + o.longName;
+    }
+    return label;
+}
+
+// One getopt_long pass over argv[1..]. stopAtOperand: stop at the first
+// operand (the subcommand's name) instead of collecting operands. Returns
+// the index of the first operand, or -1 with error set.
+int RunGetopt(const std::vector<Option>& options, int argc, char** argv, bool stopAtOperand, std::string& error)
+{
+    std::string shortOptions = stopAtOperand ? "+:" : ":";
+    std::vector<struct option> longOptions;
+    for (size_t i = 0; i < options.size(); ++i) {
+        const Option& o = options[i];
+        bool takesValue = o.kind == Option::VALUE || o.kind == Option::REPEATED;
+        if (o.shortName != 0) {
+            shortOptions += o.shortName;
+            shortOptions += takesValue ? ":" : "";
+        }
+        if (!o.longName.empty()) {
+            longOptions.push_back({o.longName.c_str(), takesValue ? required_argument : no_argument, nullptr,
+                                   kLongOnlyBase + static_cast<int>(i)});
+        }
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    auto find = [&](int code) -> const Option* {
+        if (code >= kLongOnlyBase && code - kLongOnlyBase < static_cast<int>(options.size())) {
+            return &options[static_cast<size_t>(code - kLongOnlyBase)];
+        }
+        for (const Option& o : options) {
+            if (o.shortName != 0 && o.shortName == code) {
+                return &o;
+            }
+        }
+        return nullptr;
+    };
+
+    opterr = 0;
+    optind = 0;  // glibc: start afresh, also after an earlier pass
+    for (;;) {
+        int previous = optind == 0 ? 1 : optind;
+        int code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
+        if (code == -1) {
+            break;
+        }
+        if (code == '?' || code == ':') {
+            const Option* known = find(optopt);
+            std::string name = known != nullptr && optopt >= kLongOnlyBase ? "--" + known->longName
+                               : optopt != 0 && optopt < kLongOnlyBase ? std::string("-") + static_cast<char>(optopt)
+                                                                       : std::string(argv[previous]);
+            if (code == ':') {
+                error = "option needs a value: " + name;
+            } else if (known != nullptr) {
+                error = "option takes no value: " + name;
+            } else {
+                size_t eq = name.find('=');
+                error = "unknown option: " + name.substr(0, eq);
+            }
+            return -1;
+        }
+        const Option* o = find(code);
+        if (o == nullptr) {
+            error = "unknown option";
+            return -1;
+        }
+        switch (o->kind) {
+            case Option::FLAG: *o->flag = true; break;
+            case Option::COUNT: ++*o->count; break;
+            case Option::VALUE: *o->value = optarg; break;
+            case Option::REPEATED: o->values->push_back(optarg); break;
+        }
+    }
+    return optind;
+}
+
+int ApplyLogLevel()
+{
+    CommonOptions& c = Common();
+    int threshold = host::GetLogThreshold();
+    if (!c.logLevel.empty() && !host::ParseLogLevel(c.logLevel, threshold)) {
+        return Report(EXIT_USAGE, "invalid --log-level: %s (debug, info or error)", c.logLevel.c_str());
+    }
+    threshold = std::max(0, std::min(kQuietestThreshold, threshold - c.verbose + c.quiet));
+    host::SetLogThreshold(threshold);
+    return -1;
+}
+
+int ApplyCpuCeiling()
+{
+    const std::string& text = Common().cpuCeiling;
+    if (text.empty()) {
+        return -1;
+    }
+    long long percent = 0;
+    if (!ParseInteger(text, 1, 100, percent)) {
+        return Report(EXIT_USAGE, "invalid --cpu-ceiling: %s (a whole percent from 1 to 100)", text.c_str());
+    }
+    host::SetCpuCeiling(static_cast<int>(percent));
+    return -1;
+}
+
+int ApplySettings()
+{
+    CommonOptions& c = Common();
+    if (!c.configFile.empty()) {
+        std::string path;
+        if (!ReadablePath(c.configFile, path)) {
+            return ReportPath(EXIT_USAGE, c.configFile, errno);
+        }
+        if (!host::LoadAgentSettingsFile(path)) {
+            return ReportPath(EXIT_USAGE, c.configFile, errno != 0 ? errno : EIO);
+        }
+    }
+    for (const std::string& setting : c.settings) {
+        size_t eq = setting.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            return Report(EXIT_USAGE, "--set needs KEY=VALUE: %s", setting.c_str());
+        }
+        std::string key = setting.substr(0, eq);
+        if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) == std::end(kSettingKeys)) {
+            return Report(EXIT_USAGE, "unknown setting in --set: %s (productname, producttype, nodemgrip, mqproxyip)",
+                          key.c_str());
+        }
+        host::SetAgentSetting(key, setting.substr(eq + 1));
+    }
+    return -1;
+}
+
 }  // namespace
 
-Registrar::Registrar(const char* name, const char* summary, int (*main)(int, char**))
+Registrar::Registrar(const char* name, const char* summary, int (*main)(int, char**), Defaults defaults)
 {
-    Registry().push_back({name, summary, main});
+    Registry().push_back({name, summary, main, defaults});
 }
 
 const std::vector<Subcommand>& Subcommands()
@@ -29,6 +219,91 @@ const std::vector<Subcommand>& Subcommands()
     std::sort(list.begin(), list.end(),
               [](const Subcommand& a, const Subcommand& b) { return std::string(a.name) < b.name; });
     return list;
+}
+
+void SetCommandName(const std::string& name)
+{
+    CommandNameStorage() = name;
+}
+
+const std::string& CommandName()
+{
+    return CommandNameStorage();
+}
+
+int Report(int code, const char* format, ...)
+{
+    std::string prefix = CommandName() == "zedo" ? "zedo: " : "zedo " + CommandName() + ": ";
+    fputs(prefix.c_str(), stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    return code;
+}
+
+int ReportPath(int code, const std::string& path, int error)
+{
+    const char* shown = IsStandardInput(path) ? "standard input" : path.empty() ? "\"\"" : path.c_str();
+    // The regular-file check says EINVAL for a FIFO, a socket or a device.
+    const char* reason = error == EINVAL ? "not a regular file" : strerror(error);
+    return Report(code, "%s: %s", shown, reason);
+}
+
+bool IsStandardInput(const std::string& path)
+{
+    return path == "-";
+}
+
+bool ReadablePath(const std::string& operand, std::string& path)
+{
+    if (!IsStandardInput(operand)) {
+        int fd = OpenRegularForRead(operand.c_str());
+        if (fd < 0) {
+            if (errno == EINVAL) {
+                errno = operand.empty() ? ENOENT : EINVAL;
+            }
+            return false;
+        }
+        (void)close(fd);
+        path = operand;
+        return true;
+    }
+    static std::string copied;
+    if (copied.empty()) {
+        int fd = memfd_create("zedo-stdin", MFD_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        char block[65536];
+        for (;;) {
+            ssize_t n = read(STDIN_FILENO, block, sizeof(block));
+            if (n == 0) {
+                break;
+            }
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                int saved = errno;
+                (void)close(fd);
+                errno = saved;
+                return false;
+            }
+            if (write(fd, block, static_cast<size_t>(n)) != n) {
+                int saved = errno;
+                (void)close(fd);
+                errno = saved;
+                return false;
+            }
+        }
+        // The descriptor stays open for the life of the process: the path
+        // below names it.
+        copied = "/proc/self/fd/" + std::to_string(fd);
+    }
+    path = copied;
+    return true;
 }
 
 sigset_t BlockStopSignals()
@@ -56,45 +331,68 @@ bool ParseInteger(const std::string& text, long long min, long long max, long lo
     return true;
 }
 
+int ParseLeadingOptions(int argc, char** argv, bool& version, bool& help)
+{
+    std::vector<Option> options;
+    AddCommonOptions(options);
+    options.push_back({0, "version", Option::FLAG, &version, nullptr, nullptr, nullptr, "", ""});
+    options.push_back({'h', "help", Option::FLAG, &help, nullptr, nullptr, nullptr, "", ""});
+    std::string error;
+    int first = RunGetopt(options, argc, argv, true, error);
+    if (first < 0) {
+        Report(EXIT_USAGE, "%s", error.c_str());
+    }
+    return first;
+}
+
 ArgParser::ArgParser(std::string usageLine, std::string text)
     : usage(std::move(usageLine)), description(std::move(text))
 {
-    Value("--log-level", &logLevel, "LEVEL", "debug, info (default) or error");
-    Value("--config", &configFile, "FILE", "agent settings file (INI, section [agent])");
-    Repeated("--set", &settings, "KEY=VALUE", "agent setting, over the file and the defaults");
-    Flag("--help", &help, "show this help");
+    AddCommonOptions(options);
+    options.push_back({'h', "help", Option::FLAG, &help, nullptr, nullptr, nullptr, "", "show this help"});
 }
 
-void ArgParser::Flag(const std::string& name, bool* target, const std::string& text)
+void ArgParser::Add(const std::string& names, Option option)
 {
-    options.push_back({name, Option::FLAG, target, nullptr, nullptr, "", text});
+    size_t start = 0;
+    while (start < names.size()) {
+        size_t comma = names.find(',', start);
+        std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name.compare(0, 2, "--") == 0) {
+            option.longName = name.substr(2);
+        } else if (name.size() == 2 && name[0] == '-') {
+            option.shortName = name[1];
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    options.push_back(option);
 }
 
-void ArgParser::Value(const std::string& name, std::string* target, const std::string& metavar,
+void ArgParser::Flag(const std::string& names, bool* target, const std::string& text)
+{
+    Add(names, {0, "", Option::FLAG, target, nullptr, nullptr, nullptr, "", text});
+}
+
+void ArgParser::Value(const std::string& names, std::string* target, const std::string& metavar,
                       const std::string& text)
 {
-    options.push_back({name, Option::VALUE, nullptr, target, nullptr, metavar, text});
+    Add(names, {0, "", Option::VALUE, nullptr, target, nullptr, nullptr, metavar, text});
 }
 
-void ArgParser::Repeated(const std::string& name, std::vector<std::string>* target, const std::string& metavar,
+void ArgParser::Repeated(const std::string& names, std::vector<std::string>* target, const std::string& metavar,
                          const std::string& text)
 {
-    options.push_back({name, Option::REPEATED, nullptr, nullptr, target, metavar, text});
-}
-
-const ArgParser::Option* ArgParser::Find(const std::string& name) const
-{
-    for (const Option& o : options) {
-        if (o.name == name) {
-            return &o;
-        }
-    }
-    return nullptr;
+    Add(names, {0, "", Option::REPEATED, nullptr, nullptr, target, nullptr, metavar, text});
 }
 
 int ArgParser::UsageError(const std::string& message) const
 {
-    fprintf(stderr, "zedo: %s\nusage: %s\n(--help for more)\n", message.c_str(), usage.c_str());
+    Report(EXIT_USAGE, "%s", message.c_str());
+    fprintf(stderr, "usage: %s\n(--help for more)\n", usage.c_str());
     return EXIT_USAGE;
 }
 
@@ -102,82 +400,37 @@ void ArgParser::PrintHelp() const
 {
     printf("usage: %s\n\n%s\n\noptions:\n", usage.c_str(), description.c_str());
     for (const Option& o : options) {
-        std::string left = o.name + (o.metavar.empty() ? "" : " " + o.metavar);
+        std::string left = OptionLabel(o) + (o.metavar.empty() ? "" : " " + o.metavar);
         printf("  %-24s %s\n", left.c_str(), o.help.c_str());
     }
 }
 
 int ArgParser::Parse(int argc, char** argv, std::vector<std::string>* positional)
 {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            if (positional == nullptr) {
-                return UsageError("unexpected argument: " + arg);
-            }
-            positional->push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name = arg;
-        std::string inlineValue;
-        bool hasInline = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            inlineValue = arg.substr(eq + 1);
-            hasInline = true;
-        }
-        const Option* option = Find(name);
-        if (option == nullptr) {
-            return UsageError("unknown option: " + name);
-        }
-        if (option->kind == Option::FLAG) {
-            if (hasInline) {
-                return UsageError("option takes no value: " + name);
-            }
-            *option->flag = true;
-            continue;
-        }
-        if (!hasInline) {
-            if (i + 1 >= argc) {
-                return UsageError("option needs a value: " + name);
-            }
-            inlineValue = argv[++i];
-        }
-        if (option->kind == Option::VALUE) {
-            *option->value = inlineValue;
-        } else {
-            option->values->push_back(inlineValue);
-        }
+    SetCommandName(argv[0]);
+    std::string error;
+    int first = RunGetopt(options, argc, argv, false, error);
+    if (first < 0) {
+        return UsageError(error);
     }
     if (help) {
         PrintHelp();
         return EXIT_OK;
     }
-    if (!logLevel.empty()) {
-        int level = 0;
-        if (!host::ParseLogLevel(logLevel, level)) {
-            return UsageError("invalid --log-level: " + logLevel);
+    for (int i = first; i < argc; ++i) {
+        if (positional == nullptr) {
+            return UsageError(std::string("unexpected argument: ") + argv[i]);
         }
-        host::SetLogThreshold(level);
+        positional->push_back(argv[i]);
     }
-    if (!configFile.empty() && !host::LoadAgentSettingsFile(configFile)) {
-        fprintf(stderr, "zedo: cannot read settings file %s\n", configFile.c_str());
-        return EXIT_USAGE;
+    int code = ApplyLogLevel();
+    if (code < 0) {
+        code = ApplyCpuCeiling();
     }
-    for (const std::string& setting : settings) {
-        size_t eq = setting.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            return UsageError("--set needs KEY=VALUE: " + setting);
-        }
-        host::SetAgentSetting(setting.substr(0, eq), setting.substr(eq + 1));
+    if (code < 0) {
+        code = ApplySettings();
     }
-    return -1;
+    return code;
 }
 
 }  // namespace zedo

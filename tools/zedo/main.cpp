@@ -2,40 +2,101 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame.h"
+#include "host_control.h"
+
+#ifndef ZEDO_VERSION
+#error "ZEDO_VERSION comes from the build (the project version)"
+#endif
 
 namespace {
 
 void PrintUsage(FILE* out)
 {
-    fprintf(out, "usage: zedo <command> [options] [arguments]\n\ncommands:\n");
+    fprintf(out, "usage: zedo [common options] <command> [options] [arguments]\n\ncommands:\n");
     for (const zedo::Subcommand& s : zedo::Subcommands()) {
         fprintf(out, "  %-10s %s\n", s.name, s.summary);
     }
-    fprintf(out, "\n'zedo <command> --help' describes a command.\n"
+    fprintf(out, "\n'zedo help <command>' or 'zedo <command> --help' describes a command.\n"
+                 "Common options (before or after the command): --log-level LEVEL, -v, -q, --config FILE,\n"
+                 "--set KEY=VALUE, --cpu-ceiling PERCENT. A FILE of - is standard input.\n"
+                 "convert, netstat, status and config log errors only; run, watch and tail also log\n"
+                 "notices (info). -v shows one level more, -q one level less.\n"
                  "Exit status: 0 success, 1 negative answer, 2 usage or I/O error.\n");
+}
+
+const zedo::Subcommand* FindCommand(const std::string& name)
+{
+    for (const zedo::Subcommand& s : zedo::Subcommands()) {
+        if (name == s.name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+int UnknownCommand(const std::string& name)
+{
+    fprintf(stderr, "zedo: unknown command: %s\n", name.c_str());
+    PrintUsage(stderr);
+    return zedo::EXIT_USAGE;
+}
+
+// zedo help [COMMAND]
+int Help(int argc, char** argv)
+{
+    if (argc < 2) {
+        PrintUsage(stdout);
+        return zedo::EXIT_OK;
+    }
+    if (argc > 2) {
+        fprintf(stderr, "zedo help: give one command\n");
+        return zedo::EXIT_USAGE;
+    }
+    const zedo::Subcommand* command = FindCommand(argv[1]);
+    if (command == nullptr) {
+        return UnknownCommand(argv[1]);
+    }
+    std::string name = command->name;
+    std::string option = "--help";
+    char* args[] = {&name[0], &option[0], nullptr};
+    return command->main(2, args);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
+    bool version = false;
+    bool help = false;
+    int first = zedo::ParseLeadingOptions(argc, argv, version, help);
+    if (first < 0) {
         PrintUsage(stderr);
         return zedo::EXIT_USAGE;
     }
-    std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
+    if (version) {
+        printf("zedo %s\n", ZEDO_VERSION);
+        return zedo::EXIT_OK;
+    }
+    if (help) {
         PrintUsage(stdout);
         return zedo::EXIT_OK;
     }
-    for (const zedo::Subcommand& s : zedo::Subcommands()) {
-        if (command == s.name) {
-            return s.main(argc - 1, argv + 1);
-        }
+    if (first >= argc) {
+        PrintUsage(stderr);
+        return zedo::EXIT_USAGE;
     }
-    fprintf(stderr, "zedo: unknown command: %s\n", command.c_str());
-    PrintUsage(stderr);
-    return zedo::EXIT_USAGE;
+    std::string command = argv[first];
+    if (command == "help") {
+        return Help(argc - first, argv + first);
+    }
+    const zedo::Subcommand* s = FindCommand(command);
+    if (s == nullptr) {
+        return UnknownCommand(command);
+    }
+    host::SetLogThreshold(s->defaults.logThreshold);
+    host::SetCpuCeiling(s->defaults.cpuCeiling);
+    return s->main(argc - first, argv + first);
 }

@@ -2,7 +2,11 @@
 // socket, optionally with the process that holds each socket.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,18 +23,98 @@ struct Table {
     bool tcp;
     bool ipv6;
     bool (*read)(std::vector<SocketRecord>&, const bool*);
+    const char* counter;  // its line in /proc/net/sockstat or sockstat6
 };
 
 const Table kTables[] = {
-    {"tcp", true, false, GetTcpSockets},
-    {"udp", false, false, GetUdpSockets},
-    {"tcp6", true, true, GetTcp6Sockets},
-    {"udp6", false, true, GetUdp6Sockets},
+    {"tcp", true, false, GetTcpSockets, "TCP:"},
+    {"udp", false, false, GetUdpSockets, "UDP:"},
+    {"tcp6", true, true, GetTcp6Sockets, "TCP6:"},
+    {"udp6", false, true, GetUdp6Sockets, "UDP6:"},
 };
+
+constexpr size_t kMaxReserve = 1 << 18;
+
+// How many lines a table is about to have, from the kernel's socket
+// counters: sockets in use plus those in TIME_WAIT (counted on the TCP line
+// for both families). Reserving that much up front spares a large table the
+// copies and fresh pages of a growing vector. 0 when unknown.
+size_t TableSizeHint(const Table& table)
+{
+    size_t hint = 0;
+    for (const char* path : {"/proc/net/sockstat", "/proc/net/sockstat6"}) {
+        FILE* file = fopen(path, "re");
+        if (file == nullptr) {
+            continue;
+        }
+        char line[256];
+        while (fgets(line, sizeof(line), file) != nullptr) {
+            size_t keyLength = strlen(table.counter);
+            if (strncmp(line, table.counter, keyLength) != 0) {
+                continue;
+            }
+            unsigned long inUse = 0;
+            unsigned long timeWait = 0;
+            const char* found = strstr(line, " inuse ");
+            if (found != nullptr) {
+                inUse = strtoul(found + 7, nullptr, 10);
+            }
+            found = strstr(line, " tw ");
+            if (found != nullptr) {
+                timeWait = strtoul(found + 4, nullptr, 10);
+            }
+            hint = std::max(hint, static_cast<size_t>(inUse + timeWait));
+        }
+        fclose(file);
+    }
+    return std::min(hint + hint / 8 + 16, kMaxReserve);
+}
 
 struct TableRecords {
     const Table* table;
     std::vector<SocketRecord> records;
+};
+
+// Lines of output gathered in a block and written a block at a time.
+class Output {
+public:
+    ~Output() { Flush(); }
+    void Text(const char* text, size_t length)
+    {
+        if (used + length > sizeof(block)) {
+            Flush();
+        }
+        if (length > sizeof(block)) {
+            (void)fwrite(text, 1, length, stdout);
+            return;
+        }
+        memcpy(block + used, text, length);
+        used += length;
+    }
+    void Text(const std::string& text) { Text(text.data(), text.size()); }
+    void Char(char c) { Text(&c, 1); }
+    void Number(uint64_t value)
+    {
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        Text(p, static_cast<size_t>(end - p));
+    }
+    void Flush()
+    {
+        if (used != 0) {
+            (void)fwrite(block, 1, used, stdout);
+            used = 0;
+        }
+    }
+
+private:
+    char block[1 << 16];
+    size_t used = 0;
 };
 
 // Owners of the listed sockets: the process scan stops reading descriptors
@@ -49,49 +133,50 @@ void FindOwners(const std::vector<TableRecords>& tables, ProcessSocketIndex& ind
     (void)ScanAllProcesses(index, 0, nullptr);
 }
 
-void AppendOwner(const ProcessSocketIndex& index, uint64_t inode, std::string& line)
+void PrintOwner(const ProcessSocketIndex& index, uint64_t inode, Output& out)
 {
     auto owner = index.inodeOwners.find(static_cast<int64_t>(inode));
     if (inode == 0 || owner == index.inodeOwners.end()) {
-        line += "\t-\t-";
+        out.Text("\t-\t-", 4);
         return;
     }
     auto exe = index.exePaths.find(owner->second);
-    line += '\t';
-    line += std::to_string(owner->second);
-    line += '\t';
-    line += exe == index.exePaths.end() ? std::string("-") : exe->second;
+    out.Char('\t');
+    out.Number(static_cast<uint64_t>(owner->second));
+    out.Char('\t');
+    if (exe == index.exePaths.end()) {
+        out.Char('-');
+    } else {
+        out.Text(exe->second);
+    }
 }
 
 void Print(const std::vector<TableRecords>& tables, const ProcessSocketIndex* owners)
 {
-    std::string out;
+    static Output out;  // a 64 KiB block: not on the stack
     for (const TableRecords& t : tables) {
+        const size_t protoLength = strlen(t.table->proto);
         for (const SocketRecord& r : t.records) {
-            out += t.table->proto;
-            out += '\t';
-            out += r.localIp;
-            out += '\t';
-            out += std::to_string(ntohs(r.localPort));
-            out += '\t';
-            out += r.remoteIp;
-            out += '\t';
-            out += std::to_string(ntohs(r.remotePort));
-            out += '\t';
-            out += std::to_string(static_cast<unsigned>(r.state));
-            out += '\t';
-            out += std::to_string(r.inode);
+            out.Text(t.table->proto, protoLength);
+            out.Char('\t');
+            out.Text(r.localIp);
+            out.Char('\t');
+            out.Number(ntohs(r.localPort));
+            out.Char('\t');
+            out.Text(r.remoteIp);
+            out.Char('\t');
+            out.Number(ntohs(r.remotePort));
+            out.Char('\t');
+            out.Number(r.state);
+            out.Char('\t');
+            out.Number(r.inode);
             if (owners != nullptr) {
-                AppendOwner(*owners, r.inode, out);
+                PrintOwner(*owners, r.inode, out);
             }
-            out += '\n';
-            if (out.size() >= 1 << 16) {
-                (void)fwrite(out.data(), 1, out.size(), stdout);
-                out.clear();
-            }
+            out.Char('\n');
         }
     }
-    (void)fwrite(out.data(), 1, out.size(), stdout);
+    out.Flush();
 }
 
 int NetstatMain(int argc, char** argv)
@@ -101,31 +186,21 @@ int NetstatMain(int argc, char** argv)
     bool ipv4 = false;
     bool ipv6 = false;
     bool processes = false;
-    std::string ceiling;
-    zedo::ArgParser parser("zedo netstat [-t] [-u] [-4] [-6] [-p] [--cpu-ceiling PERCENT]",
+    zedo::ArgParser parser("zedo netstat [-tu46p] [--cpu-ceiling PERCENT]",
                            "Reads the kernel socket tables and prints one line per socket, tab-separated:\n"
                            "proto (tcp|udp|tcp6|udp6), local address, local port, remote address, remote port,\n"
                            "state (decimal), inode; with -p also the pid and executable of the process\n"
                            "holding the socket (\"-\" when not found). Default: all four tables.\n"
                            "A missing IPv6 table (IPv6 switched off) lists nothing; an IPv4 table that\n"
-                           "cannot be read is an I/O error (exit 2).");
-    parser.Flag("-t", &tcp, "TCP tables");
-    parser.Flag("-u", &udp, "UDP tables");
-    parser.Flag("-4", &ipv4, "IPv4 tables");
-    parser.Flag("-6", &ipv6, "IPv6 tables");
-    parser.Flag("-p", &processes, "show the pid and executable holding each socket");
-    parser.Value("--cpu-ceiling", &ceiling, "PERCENT",
-                 "CPU share the scans may take, in percent of one core (100: no pacing; default: the host's)");
+                           "cannot be read is an I/O error (exit 2). No pacing unless --cpu-ceiling sets one.");
+    parser.Flag("-t, --tcp", &tcp, "TCP tables");
+    parser.Flag("-u, --udp", &udp, "UDP tables");
+    parser.Flag("-4, --ipv4", &ipv4, "IPv4 tables");
+    parser.Flag("-6, --ipv6", &ipv6, "IPv6 tables");
+    parser.Flag("-p, --processes", &processes, "show the pid and executable holding each socket");
     int parsed = parser.Parse(argc, argv, nullptr);
     if (parsed >= 0) {
         return parsed;
-    }
-    if (!ceiling.empty()) {
-        long long percent = 0;
-        if (!zedo::ParseInteger(ceiling, 0, 1000, percent)) {
-            return parser.UsageError("invalid --cpu-ceiling: " + ceiling);
-        }
-        host::SetCpuCeiling(static_cast<int>(percent));
     }
     if (!tcp && !udp) {
         tcp = udp = true;
@@ -140,8 +215,9 @@ int NetstatMain(int argc, char** argv)
             continue;
         }
         tables.push_back({&table, {}});
+        tables.back().records.reserve(TableSizeHint(table));
         if (!table.read(tables.back().records, nullptr) && !table.ipv6) {
-            fprintf(stderr, "zedo: cannot read the %s socket table\n", table.proto);
+            zedo::ReportPath(zedo::EXIT_USAGE, std::string("/proc/net/") + table.proto, errno);
             ioError = true;
         }
     }
@@ -155,4 +231,5 @@ int NetstatMain(int argc, char** argv)
 
 }  // namespace
 
-static zedo::Registrar registrar{"netstat", "socket tables, optionally with their processes", NetstatMain};
+static zedo::Registrar registrar{"netstat", "socket tables, optionally with their processes", NetstatMain,
+                                 zedo::ANSWER_COMMAND};

@@ -3,8 +3,10 @@
 // starts the library against the embedded Kafka (or a proxy), waits until
 // everything pushed was published or refused, and stops it.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,17 +81,54 @@ std::string DefaultLibraryPath()
     return path.substr(0, slash == std::string::npos ? 0 : slash) + "/../lib/libzedodozovud.so";
 }
 
-bool ReadLines(const std::string& path, std::vector<std::string>& lines)
+bool ReadStreamLines(std::istream& in, std::vector<std::string>& lines)
 {
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
     std::string line;
     while (std::getline(in, line)) {
         lines.push_back(line);
     }
     return !in.bad();
+}
+
+// Standard input through stdio: <iostream> would cost every command the
+// set-up of the standard streams.
+bool ReadStandardInputLines(std::vector<std::string>& lines)
+{
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, stdin)) >= 0) {
+        size_t size = static_cast<size_t>(length);
+        if (size > 0 && line[size - 1] == '\n') {
+            --size;
+        }
+        lines.emplace_back(line, size);
+    }
+    bool failed = ferror(stdin) != 0;
+    free(line);
+    return !failed;
+}
+
+// Every line of a FILE operand ("-": standard input); false with errno set.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines)
+{
+    if (zedo::IsStandardInput(path)) {
+        return ReadStandardInputLines(lines);
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    errno = EIO;
+    return ReadStreamLines(in, lines);
 }
 
 // A queue's item count after one more push, as the queue itself counts it
@@ -238,14 +277,15 @@ int RunMain(int argc, char** argv)
         host::SetSpeedFactor(speed);
     }
 
+    if (zedo::IsStandardInput(eventsFile) && zedo::IsStandardInput(syslogFile)) {
+        return parser.UsageError("standard input can feed --events or --syslog, not both");
+    }
     std::vector<std::string> events, lines;
     if (!eventsFile.empty() && !ReadLines(eventsFile, events)) {
-        fprintf(stderr, "zedo run: cannot read %s\n", eventsFile.c_str());
-        return zedo::EXIT_USAGE;
+        return zedo::ReportPath(zedo::EXIT_USAGE, eventsFile, errno);
     }
     if (!syslogFile.empty() && !ReadLines(syslogFile, lines)) {
-        fprintf(stderr, "zedo run: cannot read %s\n", syslogFile.c_str());
-        return zedo::EXIT_USAGE;
+        return zedo::ReportPath(zedo::EXIT_USAGE, syslogFile, errno);
     }
 
     if (libraryPath.empty()) {
@@ -356,4 +396,5 @@ int RunMain(int argc, char** argv)
 
 }  // namespace
 
-static zedo::Registrar registrar{"run", "act as the host agent: push events and syslog lines to Kafka", RunMain};
+static zedo::Registrar registrar{"run", "act as the host agent: push events and syslog lines to Kafka", RunMain,
+                                 zedo::AGENT_COMMAND};

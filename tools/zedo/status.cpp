@@ -1,4 +1,7 @@
 // zedo status: selected fields of /proc/PID/status.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -71,8 +74,8 @@ int StatusMain(int argc, char** argv)
     zedo::ArgParser parser("zedo status [--fields name,ppid,uid,gid] PID",
                            "Prints the selected fields of /proc/PID/status as\n"
                            "name=<name> ppid=<n> uid=<r,e,s,f> gid=<r,e,s,f> (default: all four).\n"
-                           "Exit 1 when not every selected field was read (then only the fields read\n"
-                           "are printed).");
+                           "Exit 1 when the process is gone, or when not every selected field was read (then\n"
+                           "only the fields read are printed); one line on standard error says which.");
     parser.Value("--fields", &fields, "LIST", "comma-separated: name, ppid, uid, gid");
     std::vector<std::string> positional;
     int parsed = parser.Parse(argc, argv, &positional);
@@ -89,6 +92,13 @@ int StatusMain(int argc, char** argv)
     unsigned int mask = STATUS_FIELD_NAME | STATUS_FIELD_PPID | STATUS_FIELD_UID | STATUS_FIELD_GID;
     if (!fields.empty() && !ParseFields(fields, mask)) {
         return parser.UsageError("invalid --fields: " + fields);
+    }
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (access(path.c_str(), R_OK) != 0) {
+        if (errno == ENOENT) {
+            return zedo::Report(zedo::EXIT_NEGATIVE, "no process with pid %lld", pid);
+        }
+        return zedo::ReportPath(zedo::EXIT_USAGE, path, errno);
     }
     ProcessStatus status{};
     bool complete = GetProcessStatus(static_cast<int>(pid), mask, status);
@@ -111,9 +121,13 @@ int StatusMain(int argc, char** argv)
     if (!line.empty()) {
         printf("%s\n", line.c_str());
     }
-    return complete ? zedo::EXIT_OK : zedo::EXIT_NEGATIVE;
+    if (!complete) {
+        return zedo::Report(zedo::EXIT_NEGATIVE, "%s: not every selected field could be read", path.c_str());
+    }
+    return zedo::EXIT_OK;
 }
 
 }  // namespace
 
-static zedo::Registrar registrar{"status", "fields of a process's status file", StatusMain};
+static zedo::Registrar registrar{"status", "fields of a process's status file", StatusMain,
+                                 zedo::ANSWER_COMMAND};

@@ -1,7 +1,6 @@
 // zedo tail: follows a log file with the log watcher, across truncation and
 // rotation, printing each new line until SIGINT or SIGTERM.
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -35,7 +34,8 @@ int TailMain(int argc, char** argv)
                            "Follows FILE from its end with the log watcher and prints each new line as it "
                            "arrives, across truncation and rotation (FILE.1 and FILE.1.gz included). A last "
                            "line is printed once its line feed is written; a line longer than 4095 bytes comes "
-                           "out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM.");
+                           "out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM. A FILE that cannot be read "
+                           "now (missing, unreadable, a directory) is an error (exit 2).");
     parser.Value("--interval", &intervalText, "MS", "polling interval in milliseconds (default 500)");
     std::vector<std::string> files;
     int rc = parser.Parse(argc, argv, &files);
@@ -49,10 +49,14 @@ int TailMain(int argc, char** argv)
     if (files.size() != 1) {
         return parser.UsageError("give exactly one FILE");
     }
-    struct stat st;
-    if (stat(files[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "zedo: not a regular file: %s\n", files[0].c_str());
-        return zedo::EXIT_USAGE;
+    if (zedo::IsStandardInput(files[0])) {
+        return parser.UsageError("standard input cannot be followed across rotation: give a FILE");
+    }
+    // A file that cannot be opened now (missing, unreadable, a directory)
+    // would only be polled in vain.
+    std::string readable;
+    if (!zedo::ReadablePath(files[0], readable)) {
+        return zedo::ReportPath(zedo::EXIT_USAGE, files[0], errno);
     }
 
     sigset_t signals = zedo::BlockStopSignals();
@@ -79,4 +83,5 @@ int TailMain(int argc, char** argv)
 
 }  // namespace
 
-static zedo::Registrar registrar{"tail", "follow a log file across rotation until interrupted", TailMain};
+static zedo::Registrar registrar{"tail", "follow a log file across rotation until interrupted", TailMain,
+                                 zedo::FOLLOW_COMMAND};

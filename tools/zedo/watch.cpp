@@ -3,6 +3,11 @@
 #include <signal.h>
 #include <sys/inotify.h>
 
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,7 +38,18 @@ const MaskName kMaskGroups[] = {
     {"CLOSE", IN_CLOSE}, {"MOVE", IN_MOVE}, {"ALL_EVENTS", IN_ALL_EVENTS},
 };
 
+constexpr const char* kInstancesLimitFile = "/proc/sys/fs/inotify/max_user_instances";
+constexpr const char* kWatchesLimitFile = "/proc/sys/fs/inotify/max_user_watches";
 constexpr const char* kDefaultMask = "MODIFY,CLOSE_WRITE,DELETE_SELF,MOVE_SELF,ATTRIB";
+
+// A mask name in any case, with or without the IN_ prefix.
+bool SameMaskName(std::string name, const char* known)
+{
+    if (strncasecmp(name.c_str(), "IN_", 3) == 0) {
+        name.erase(0, 3);
+    }
+    return strcasecmp(name.c_str(), known) == 0;
+}
 
 bool ParseMask(const std::string& text, uint32_t& mask)
 {
@@ -44,12 +60,14 @@ bool ParseMask(const std::string& text, uint32_t& mask)
         std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         bool known = false;
         for (const MaskName& m : kMaskNames) {
-            known = known || name == m.name;
-            mask |= name == m.name ? m.bit : 0;
+            bool same = !name.empty() && SameMaskName(name, m.name);
+            known = known || same;
+            mask |= same ? m.bit : 0;
         }
         for (const MaskName& m : kMaskGroups) {
-            known = known || name == m.name;
-            mask |= name == m.name ? m.bit : 0;
+            bool same = !name.empty() && SameMaskName(name, m.name);
+            known = known || same;
+            mask |= same ? m.bit : 0;
         }
         if (!known) {
             return false;
@@ -80,6 +98,42 @@ std::string MaskText(uint32_t mask)
     return text;
 }
 
+// The kernel's per-user limit in path, scaled to percent as the limit
+// accounting scales it; 0 when it cannot be read.
+uint64_t ScaledKernelLimit(const char* path, int percent)
+{
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[64] = {0};
+    bool read = fgets(text, sizeof(text), file) != nullptr;
+    fclose(file);
+    uint64_t value = 0;
+    if (!read || !ParseInotifyLimitText(text, value)) {
+        return 0;
+    }
+    return ScaleInotifyLimit(value, static_cast<uint32_t>(percent));
+}
+
+// A path is refused when it can never be watched: empty, or stopped by
+// permissions or by a component that is not a directory. A path that does
+// not exist yet is watched once it appears.
+int CheckWatchable(const std::string& path)
+{
+    if (path.empty()) {
+        return zedo::Report(zedo::EXIT_USAGE, "empty PATH: nothing can be watched there");
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? -1 : zedo::ReportPath(zedo::EXIT_USAGE, path, errno);
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        return zedo::ReportPath(zedo::EXIT_USAGE, path, errno);
+    }
+    return -1;
+}
+
 void PrintEvent(int32_t fakeId, const char* path, const char* name, uint32_t mask, uint32_t, void*)
 {
     std::string masks = MaskText(mask);
@@ -94,9 +148,11 @@ int WatchMain(int argc, char** argv)
     zedo::ArgParser parser("zedo watch [--mask NAME[,NAME...]] [--limit-percent P] PATH...",
                            "Watches each PATH with the inotify watcher (a path that does not exist yet is "
                            "watched once it appears, and again after it is recreated) and prints one line per "
-                           "event: fake id, path, event names joined by '|', name. Runs until SIGINT or SIGTERM.");
+                           "event: fake id, path, event names joined by '|', name. Runs until SIGINT or SIGTERM. A PATH that "
+                           "can never be watched (empty, permission denied) or a --limit-percent that leaves no "
+                           "inotify budget is an error (exit 2).");
     parser.Value("--mask", &maskText, "NAMES",
-                 std::string("inotify event names without IN_, comma-separated (default ") + kDefaultMask + ")");
+                 std::string("inotify event names, any case, IN_ optional, comma-separated (default ") + kDefaultMask + ")");
     parser.Value("--limit-percent", &percentText, "P",
                  "share of the kernel's inotify limits to stay within, 0..100 (default 50)");
     std::vector<std::string> paths;
@@ -115,24 +171,35 @@ int WatchMain(int argc, char** argv)
     if (paths.empty()) {
         return parser.UsageError("no PATH given");
     }
+    if (ScaledKernelLimit(kInstancesLimitFile, static_cast<int>(percent)) == 0 ||
+        ScaledKernelLimit(kWatchesLimitFile, static_cast<int>(percent)) == 0) {
+        return zedo::Report(zedo::EXIT_USAGE,
+                            "--limit-percent %lld leaves no inotify instance or watch of the kernel's limits (%s, %s)",
+                            percent, kInstancesLimitFile, kWatchesLimitFile);
+    }
+    for (const std::string& path : paths) {
+        int code = CheckWatchable(path);
+        if (code >= 0) {
+            return code;
+        }
+    }
 
     // The watch thread inherits this mask, so the signals reach sigwait only.
     sigset_t signals = zedo::BlockStopSignals();
 
     InotifyLimit limit;
     if (!limit.SetLimit(static_cast<int>(percent))) {
-        fprintf(stderr, "zedo: cannot read the kernel's inotify limits\n");
-        return zedo::EXIT_USAGE;
+        return zedo::Report(zedo::EXIT_USAGE, "cannot read the kernel's inotify limits (%s, %s)", kInstancesLimitFile,
+                            kWatchesLimitFile);
     }
     InotifyWatcher watcher;
     if (!watcher.Start(&limit)) {
-        fprintf(stderr, "zedo: cannot start the watch thread\n");
-        return zedo::EXIT_USAGE;
+        return zedo::Report(zedo::EXIT_USAGE, "cannot start the watch thread");
     }
     for (const std::string& path : paths) {
         int32_t fakeId = -1;
         if (!watcher.AddWatch(path, mask, PrintEvent, nullptr, fakeId)) {
-            fprintf(stderr, "zedo: cannot register %s\n", path.c_str());
+            zedo::Report(zedo::EXIT_USAGE, "%s: cannot be registered (no watch id is free)", path.c_str());
             watcher.Stop();
             return zedo::EXIT_USAGE;
         }
@@ -146,4 +213,5 @@ int WatchMain(int argc, char** argv)
 
 }  // namespace
 
-static zedo::Registrar registrar{"watch", "print inotify events on files until interrupted", WatchMain};
+static zedo::Registrar registrar{"watch", "print inotify events on files until interrupted", WatchMain,
+                                 zedo::FOLLOW_COMMAND};

@@ -31,22 +31,73 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// readlink into a zeroed buffer of PROCESS_LINK_BUFFER_SIZE + 1 bytes; true
-// when it gave from 1 to PROCESS_LINK_BUFFER_SIZE bytes (then terminated).
-bool ReadLinkInto(const char* path, char* buffer)
-{
-    (void)memset_s(buffer, PROCESS_LINK_BUFFER_SIZE + 1, 0, PROCESS_LINK_BUFFER_SIZE + 1);
-    ssize_t length = readlink(path, buffer, PROCESS_LINK_BUFFER_SIZE);
-    if (length < 1 || static_cast<size_t>(length) > PROCESS_LINK_BUFFER_SIZE) {
-        return false;
+// A link buffer of PROCESS_LINK_BUFFER_SIZE + 1 bytes that is all zeros
+// before every readlink. It is cleared whole once; afterwards only the bytes
+// the last link wrote are cleared again, since a scan reads a link for every
+// descriptor of every process and a link is a few dozen bytes.
+class LinkBuffer {
+public:
+    LinkBuffer() : data(new (std::nothrow) char[PROCESS_LINK_BUFFER_SIZE + 1])
+    {
+        if (data != nullptr) {
+            (void)memset_s(data.get(), PROCESS_LINK_BUFFER_SIZE + 1, 0, PROCESS_LINK_BUFFER_SIZE + 1);
+        }
     }
-    buffer[length] = '\0';
-    return true;
+    ~LinkBuffer() { Clear(); }
+    LinkBuffer(const LinkBuffer&) = delete;
+    LinkBuffer& operator=(const LinkBuffer&) = delete;
+
+    bool Valid() const { return data != nullptr; }
+    const char* Text() const { return data.get(); }
+
+    // True when readlink gave from 1 to PROCESS_LINK_BUFFER_SIZE bytes
+    // (then terminated).
+    bool Read(const char* path)
+    {
+        Clear();
+        ssize_t length = readlink(path, data.get(), PROCESS_LINK_BUFFER_SIZE);
+        if (length < 1 || static_cast<size_t>(length) > PROCESS_LINK_BUFFER_SIZE) {
+            return false;
+        }
+        data[length] = '\0';
+        dirty = static_cast<size_t>(length);
+        return true;
+    }
+
+private:
+    void Clear()
+    {
+        if (data != nullptr && dirty != 0) {
+            (void)memset_s(data.get(), dirty, 0, dirty);
+            dirty = 0;
+        }
+    }
+
+    std::unique_ptr<char[]> data;
+    size_t dirty = 0;
+};
+
+// Leading decimal digits as sscanf_s "%ld" reads them: a run of digits too
+// short to overflow is taken directly, anything else through sscanf_s.
+bool ParseDecimal(const char* text, long& value)
+{
+    constexpr int kSafeDigits = 18;
+    long result = 0;
+    int digits = 0;
+    while (text[digits] >= '0' && text[digits] <= '9' && digits <= kSafeDigits) {
+        result = result * 10 + (text[digits] - '0');
+        ++digits;
+    }
+    if (digits > 0 && digits <= kSafeDigits) {
+        value = result;
+        return true;
+    }
+    return sscanf_s(text, "%ld", &value) == 1;
 }
 
 bool ParsePid(const char* name, long& pid)
 {
-    return name[0] >= '0' && name[0] <= '9' && sscanf_s(name, "%ld", &pid) == 1;
+    return name[0] >= '0' && name[0] <= '9' && ParseDecimal(name, pid);
 }
 
 void RecordSocket(long pid, int64_t inode, ProcessSocketIndex& index, std::set<int64_t>* target)
@@ -66,7 +117,7 @@ bool ParseSocketLinkInode(const char* link, int64_t& inode)
         return false;
     }
     long value = 0;
-    if (sscanf_s(link + kSocketLinkPrefixLength, "%ld", &value) != 1) {
+    if (!ParseDecimal(link + kSocketLinkPrefixLength, value)) {
         return false;
     }
     inode = value;
@@ -82,8 +133,8 @@ bool ScanAllProcesses(ProcessSocketIndex& index, unsigned int pause, const bool*
         return false;
     }
     int64_t tid = UtilsGetTid();
-    std::unique_ptr<char[]> link(new (std::nothrow) char[PROCESS_LINK_BUFFER_SIZE + 1]);
-    if (link == nullptr) {
+    LinkBuffer link;
+    if (!link.Valid()) {
         return false;
     }
     std::string exePath;
@@ -97,11 +148,11 @@ bool ScanAllProcesses(ProcessSocketIndex& index, unsigned int pause, const bool*
             continue;
         }
         exePath.assign("/proc/").append(entry->d_name).append("/exe");
-        if (!ReadLinkInto(exePath.c_str(), link.get())) {
+        if (!link.Read(exePath.c_str())) {
             continue;
         }
         (void)UtilsCoolingSuggestCpu(tid, PROCESS_COOLING_VALUE);
-        (void)ScanProcessSockets(pid, link.get(), index, running);
+        (void)ScanProcessSockets(pid, link.Text(), index, running);
         if (pause != 0) {
             (void)usleep(pause);
         }
@@ -136,25 +187,33 @@ bool ScanProcessSockets(long pid, const char* exePath, ProcessSocketIndex& index
     if (index.processInodes.find(pid) == index.processInodes.end()) {
         target = &index.processInodes[pid];
     }
-    std::unique_ptr<char[]> link(new (std::nothrow) char[PROCESS_LINK_BUFFER_SIZE + 1]);
-    if (link == nullptr) {
+    LinkBuffer link;
+    if (!link.Valid()) {
         return true;
     }
+    // "<fd directory>/<entry>", as "%s/%s" into PROCESS_FD_PATH_SIZE bytes
+    // would give it: the directory part is written once, each entry's name
+    // after it, and a path that would not fit is skipped.
     char fdPath[PROCESS_FD_PATH_SIZE];
+    size_t prefixLength = strlen(fdDir) + 1;
+    (void)memcpy_s(fdPath, sizeof(fdPath), fdDir, prefixLength - 1);
+    fdPath[prefixLength - 1] = '/';
     while (StillRunning(running)) {
         struct dirent* entry = readdir(fds.get());
         if (entry == nullptr) {
             break;
         }
-        if (snprintf_s(fdPath, sizeof(fdPath), sizeof(fdPath) - 1, "%s/%s", fdDir, entry->d_name) < 1) {
+        size_t nameLength = strlen(entry->d_name);
+        if (prefixLength + nameLength > sizeof(fdPath) - 1) {
             continue;
         }
-        if (!ReadLinkInto(fdPath, link.get())) {
+        (void)memcpy_s(fdPath + prefixLength, sizeof(fdPath) - prefixLength, entry->d_name, nameLength + 1);
+        if (!link.Read(fdPath)) {
             continue;
         }
         (void)UtilsCoolingSuggestCpu(tid, DESCRIPTOR_COOLING_VALUE);
         int64_t inode = 0;
-        if (ParseSocketLinkInode(link.get(), inode)) {
+        if (ParseSocketLinkInode(link.Text(), inode)) {
             RecordSocket(pid, inode, index, target);
         }
     }

@@ -1,6 +1,7 @@
 #include "utils/file/netstat.h"
 
 #include <arpa/inet.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <new>
 
 #include "platform/log.h"
-#include "utils/bytebuffer/byte_buffer.h"
 #include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
@@ -40,28 +40,128 @@ bool StillRunning(const bool* keepRunning)
     return keepRunning == nullptr || __atomic_load_n(keepRunning, __ATOMIC_ACQUIRE);
 }
 
-bool IsLineDelimiter(char c)
+inline bool IsLineDelimiter(char c)
 {
     return c == ' ' || c == ':';
 }
 
+// Value of every byte as a hex digit; anything else reads as 0, as in
+// ByteBuffer::FromHexString.
+struct HexDigitTable {
+    uint8_t value[256] = {};
+    constexpr HexDigitTable()
+    {
+        for (int c = '0'; c <= '9'; ++c) {
+            value[c] = static_cast<uint8_t>(c - '0');
+        }
+        for (int c = 'a'; c <= 'f'; ++c) {
+            value[c] = static_cast<uint8_t>(c - 'a' + 10);
+            value[c - 'a' + 'A'] = static_cast<uint8_t>(c - 'a' + 10);
+        }
+    }
+};
+constexpr HexDigitTable kHexDigits;
+
 // The bytes of a hex item, little end first, into a number of width bytes.
-// False when the item spells fewer bytes than the number needs.
+// False when the item spells fewer bytes than the number needs. The bytes
+// are those ByteBuffer::FromHexString makes of the item (two digits a byte,
+// anything else reads as 0), decoded in place: a table line has five such
+// items, and a buffer allocated for each made them the walk's main cost.
 bool HexItemToNumber(const char* item, size_t width, uint64_t& number)
 {
-    ByteBuffer bytes;
-    if (!bytes.FromHexString(item) || bytes.GetSize() < width) {
-        return false;
-    }
+    const unsigned char* digits = reinterpret_cast<const unsigned char*>(item);
     uint64_t result = 0;
     for (size_t i = 0; i < width; ++i) {
-        result |= static_cast<uint64_t>(bytes.GetData()[i]) << (8 * i);
+        unsigned char high = digits[2 * i];
+        if (high == '\0') {
+            return false;
+        }
+        unsigned char low = digits[2 * i + 1];
+        if (low == '\0') {
+            return false;
+        }
+        uint64_t byte = 16u * kHexDigits.value[high] + kHexDigits.value[low];
+        result |= byte << (8 * i);
     }
     number = result;
     return true;
 }
 
-void FillIpv4Addresses(const std::vector<std::string>& parts, SocketRecord& record)
+// A decimal inode as sscanf_s "%lu" reads it. Plain digits that cannot
+// overflow, what the kernel writes, are taken directly; anything else goes
+// through sscanf_s.
+bool ParseInode(const std::string& text, unsigned long& inode)
+{
+    constexpr size_t kSafeDigits = 19;
+    if (!text.empty() && text.size() <= kSafeDigits) {
+        unsigned long value = 0;
+        bool digits = true;
+        for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (digits) {
+            inode = value;
+            return true;
+        }
+    }
+    return sscanf_s(text.c_str(), "%lu", &inode) == 1;
+}
+
+// The address texts of the last line of a walk. Neighbouring lines of a
+// table mostly share their addresses (every loopback socket, every
+// listener on 0.0.0.0), and the text of an address is the same every time:
+// it is converted once for a run of equal addresses instead of once a line.
+struct AddressMemo {
+    bool valid = false;
+    uint32_t value = 0;     // IPv4: the table's word
+    std::string hex;        // IPv6: the table's 32 hex digits
+    std::string text;
+};
+
+void Ipv4Text(uint32_t value, AddressMemo* memo, std::string& text)
+{
+    if (memo == nullptr) {
+        Ipv4ToString(value, text);
+        return;
+    }
+    if (!memo->valid || memo->value != value) {
+        memo->text.clear();
+        Ipv4ToString(value, memo->text);
+        memo->value = value;
+        memo->valid = true;
+    }
+    text = memo->text;
+}
+
+bool IsIpv6Hex(const std::string& hex)
+{
+    return hex.size() == IPV6_HEX_LENGTH && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// Only a well-formed address is remembered: a malformed one is converted
+// (and its failure logged) every time, as on its own.
+void Ipv6Text(const std::string& hex, AddressMemo* memo, std::string& text)
+{
+    bool remember = memo != nullptr && IsIpv6Hex(hex);
+    if (remember && memo->valid && memo->hex == hex) {
+        text = memo->text;
+        return;
+    }
+    NormalizeIpv6(Ipv6HexToString(hex).c_str(), text);
+    if (remember) {
+        memo->hex = hex;
+        memo->text = text;
+        memo->valid = true;
+    }
+}
+
+struct LineMemo {
+    AddressMemo local;
+    AddressMemo remote;
+};
+
+void FillIpv4Addresses(const std::vector<std::string>& parts, SocketRecord& record, LineMemo* memo)
 {
     uint32_t local = 0;
     uint32_t remote = 0;
@@ -70,14 +170,14 @@ void FillIpv4Addresses(const std::vector<std::string>& parts, SocketRecord& reco
     HexToUint32(parts[PART_REMOTE_ADDRESS].c_str(), remote);
     HexToUint16(parts[PART_REMOTE_PORT].c_str(), record.remotePort);
     HexToUint8(parts[PART_STATE].c_str(), record.state);
-    Ipv4ToString(local, record.localIp);
-    Ipv4ToString(remote, record.remoteIp);
+    Ipv4Text(local, memo != nullptr ? &memo->local : nullptr, record.localIp);
+    Ipv4Text(remote, memo != nullptr ? &memo->remote : nullptr, record.remoteIp);
 }
 
-void FillIpv6Addresses(const std::vector<std::string>& parts, SocketRecord& record)
+void FillIpv6Addresses(const std::vector<std::string>& parts, SocketRecord& record, LineMemo* memo)
 {
-    NormalizeIpv6(Ipv6HexToString(parts[PART_LOCAL_ADDRESS]).c_str(), record.localIp);
-    NormalizeIpv6(Ipv6HexToString(parts[PART_REMOTE_ADDRESS]).c_str(), record.remoteIp);
+    Ipv6Text(parts[PART_LOCAL_ADDRESS], memo != nullptr ? &memo->local : nullptr, record.localIp);
+    Ipv6Text(parts[PART_REMOTE_ADDRESS], memo != nullptr ? &memo->remote : nullptr, record.remoteIp);
     HexToUint16(parts[PART_LOCAL_PORT].c_str(), record.localPort);
     HexToUint16(parts[PART_REMOTE_PORT].c_str(), record.remotePort);
     HexToUint8(parts[PART_STATE].c_str(), record.state);
@@ -85,16 +185,17 @@ void FillIpv6Addresses(const std::vector<std::string>& parts, SocketRecord& reco
 
 // The fields of a line already split into its 14 parts. False when the
 // inode is not a decimal number (the line gives no record).
-bool FillSocketRecord(const std::vector<std::string>& parts, SocketFamily family, SocketRecord& record)
+bool FillSocketRecord(const std::vector<std::string>& parts, SocketFamily family, SocketRecord& record,
+                      LineMemo* memo)
 {
     record = SocketRecord{};
     if (family == SocketFamily::IPV4) {
-        FillIpv4Addresses(parts, record);
+        FillIpv4Addresses(parts, record, memo);
     } else {
-        FillIpv6Addresses(parts, record);
+        FillIpv6Addresses(parts, record, memo);
     }
     unsigned long inode = 0;
-    if (sscanf_s(parts[PART_INODE].c_str(), "%lu", &inode) != 1) {
+    if (!ParseInode(parts[PART_INODE], inode)) {
         NETSTAT_LOG(LOG_DEBUG, "parse inode failed.[inode=%s]", parts[PART_INODE].c_str());
         return false;
     }
@@ -174,15 +275,18 @@ void WalkSocketTable(FILE* stream, SocketFamily family, std::vector<SocketRecord
     }
     std::vector<std::string> parts;
     parts.reserve(SOCKET_LINE_PARTS);
-    SocketRecord record{};
+    LineMemo memo;
     while (StillRunning(keepRunning) && fgets(line, sizeof(line), stream) != nullptr) {
         parts.clear();
         if (!SplitSocketLine(line, parts)) {
             continue;
         }
         (void)UtilsCoolingSuggestCpu(tid, SOCKET_TABLE_COOLING_VALUE);
-        if (FillSocketRecord(parts, family, record)) {
-            records.push_back(std::move(record));
+        // Filled in its place at the end of the list; taken back when the
+        // line gives no record.
+        records.emplace_back();
+        if (!FillSocketRecord(parts, family, records.back(), &memo)) {
+            records.pop_back();
         }
     }
 }
@@ -190,25 +294,52 @@ void WalkSocketTable(FILE* stream, SocketFamily family, std::vector<SocketRecord
 bool ParseSocketLine(const char* line, SocketFamily family, SocketRecord& record)
 {
     std::vector<std::string> parts;
-    return SplitSocketLine(line, parts) && FillSocketRecord(parts, family, record);
+    return SplitSocketLine(line, parts) && FillSocketRecord(parts, family, record, nullptr);
 }
+
+namespace {
+
+// The first delimiter in [c, end), or end. Sixteen bytes at a time where
+// they lie within the text: the walk splits every line of a table that may
+// hold tens of thousands.
+const char* FindLineDelimiter(const char* c, const char* end)
+{
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i colon = _mm_set1_epi8(':');
+    while (end - c >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, colon)));
+        if (mask != 0) {
+            return c + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        c += 16;
+    }
+    while (c < end && !IsLineDelimiter(*c)) {
+        ++c;
+    }
+    return c;
+}
+
+}  // namespace
 
 bool SplitSocketLine(const char* line, std::vector<std::string>& parts)
 {
+    // A part runs from a character that is not a delimiter to the next
+    // delimiter; one still open at the end of the line is not taken.
+    const char* c = line;
+    const char* end = line + strlen(line);
     size_t taken = 0;
-    const char* start = nullptr;
-    for (const char* c = line; *c != '\0' && taken < SOCKET_LINE_PARTS; ++c) {
-        if (!IsLineDelimiter(*c)) {
-            if (start == nullptr) {
-                start = c;
-            }
-            continue;
+    while (taken < SOCKET_LINE_PARTS) {
+        while (c < end && IsLineDelimiter(*c)) {
+            ++c;
         }
-        if (start != nullptr) {
-            parts.emplace_back(start, static_cast<size_t>(c - start));
-            ++taken;
-            start = nullptr;
+        const char* start = c;
+        c = FindLineDelimiter(c, end);
+        if (c == end) {
+            break;
         }
+        parts.emplace_back(start, static_cast<size_t>(c - start));
+        ++taken;
     }
     if (taken == SOCKET_LINE_PARTS) {
         return true;

@@ -25,11 +25,32 @@ bool LineHasPrefix(const char* line, unsigned int bit)
     return key != g_statusKeys.end() && strncmp(line, key->second.c_str(), key->second.size()) == 0;
 }
 
+// The name is the whole value after the key and its separating tab, up to
+// the line feed: a process may name itself with blanks ("a b c"). The value
+// is cut at STATUS_NAME_SCAN_SIZE bytes.
+bool ScanName(const char* line, ProcessStatus& status)
+{
+    const char* value = line + g_statusKeys.at(STATUS_FIELD_NAME).size();
+    if (*value != '\t' && *value != ' ') {
+        return false;
+    }
+    ++value;
+    size_t length = strcspn(value, "\n");
+    if (length > STATUS_NAME_SCAN_SIZE) {
+        length = STATUS_NAME_SCAN_SIZE;
+    }
+    if (length > 0 && memcpy_s(status.name, sizeof(status.name), value, length) != 0) {
+        return false;
+    }
+    status.name[length] = '\0';
+    return true;
+}
+
 bool ScanField(const char* line, unsigned int bit, ProcessStatus& status)
 {
     switch (bit) {
         case STATUS_FIELD_NAME:
-            return sscanf_s(line, "%*s %s", status.name, STATUS_NAME_SCAN_SIZE) == 1;
+            return ScanName(line, status);
         case STATUS_FIELD_PPID:
             return sscanf_s(line, "%*s %d", &status.ppid) == 1;
         case STATUS_FIELD_UID:

@@ -26,7 +26,7 @@ struct ProcessStatus {
     int32_t ppid;
     uint32_t uid[4];  // real, effective, saved set, file system
     uint32_t gid[4];
-    char name[STATUS_NAME_SIZE];  // first word of the "Name:" line
+    char name[STATUS_NAME_SIZE];  // the whole value of the "Name:" line, blanks kept
 };
 
 // Line prefix of every field bit ("Name:", "PPid:", "Uid:", "Gid:").

@@ -84,6 +84,22 @@ const LineCase kLineCases[] = {
      "127.0.0.1", 0, "0.0.0.0", 0, 10, 9, "Get item failed.[line=1]", 2},
     {"state item too short", SocketFamily::IPV4, "0: 0100007F:0277 00000000:0000 A 0:0 0:0 0 0 0 9 1", true,
      "127.0.0.1", 631, "0.0.0.0", 0, 0, 9, "Get value from hexItem failed.[hexItem=A]", 2},
+    // The inode column as sscanf's "%lu" reads it, whatever the digits.
+    {"inode with a sign", SocketFamily::IPV4, "0: 0100007F:0277 00000000:0000 0A 0:0 0:0 0 0 0 +12 1", true,
+     "127.0.0.1", 631, "0.0.0.0", 0, 10, 12, "", -1},
+    {"inode followed by letters", SocketFamily::IPV4, "0: 0100007F:0277 00000000:0000 0A 0:0 0:0 0 0 0 12ab 1", true,
+     "127.0.0.1", 631, "0.0.0.0", 0, 10, 12, "", -1},
+    {"inode of twenty digits", SocketFamily::IPV4,
+     "0: 0100007F:0277 00000000:0000 0A 0:0 0:0 0 0 0 18446744073709551615 1", true, "127.0.0.1", 631, "0.0.0.0",
+     0, 10, 18446744073709551615ULL, "", -1},
+    {"inode past 64 bits", SocketFamily::IPV4,
+     "0: 0100007F:0277 00000000:0000 0A 0:0 0:0 0 0 0 99999999999999999999 1", true, "127.0.0.1", 631, "0.0.0.0", 0,
+     10, 18446744073709551615ULL, "", -1},
+    // A hex item spells bytes two digits at a time; a digit that is not
+    // hex counts as 0, and lower case is read like upper case.
+    {"hex items in any case and with a stray digit", SocketFamily::IPV4,
+     "0: 0100007f:0g77 0101a8c0:01bB 0a 0:0 0:0 0 0 0 9 1", true, "127.0.0.1", 119, "192.168.1.1", 443, 10, 9, "",
+     -1},
     {"tcp6 address of the wrong length", SocketFamily::IPV6,
      "0: 0100007F:0277 00000000000000000000000001000000:0000 0A 0:0 0:0 0 0 0 9 1", true, "::", 631, "::1", 0, 10, 9,
      "Trans INET6 to net ip stream failed.[INET6=]", 2},
@@ -204,6 +220,48 @@ TEST(SocketTable, WholeTablesFromFiles)
     EXPECT_EQ(capture.Records().size(), 1u);
     EXPECT_EQ(capture.Records()[0].message.rfind("Get first line failed.[errorInfo=", 0), 0u);
     EXPECT_EQ(capture.Records()[0].level, 2);
+}
+
+// Neighbouring lines share address texts; every line must still get its own
+// addresses, and a malformed address is reported on every line that has it.
+TEST(SocketTable, EveryLineGetsItsOwnAddresses)
+{
+    TempDir dir;
+    const char* v4[] = {"0100007F", "0100007F", "0101A8C0", "0100007F", "00000000"};
+    std::string table = kTcpHeader;
+    for (size_t i = 0; i < 5; ++i) {
+        table += "0: " + std::string(v4[i]) + ":0016 " + v4[4 - i] + ":0017 01 0:0 0:0 0 0 0 " + std::to_string(i) +
+                 " 1\n";
+    }
+    std::string tcp = dir.Write("tcp", table);
+    std::vector<SocketRecord> records;
+    ASSERT_TRUE(ParseIpv4SocketTable(tcp.c_str(), records, nullptr));
+    ASSERT_EQ(records.size(), 5u);
+    const char* texts[] = {"127.0.0.1", "127.0.0.1", "192.168.1.1", "127.0.0.1", "0.0.0.0"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(records[i].localIp, texts[i]) << i;
+        EXPECT_EQ(records[i].remoteIp, texts[4 - i]) << i;
+    }
+
+    const std::string loopback = "00000000000000000000000001000000";
+    const std::string bad = "0000000000000000000000000100000X";
+    const std::string v6[] = {loopback, bad, bad, loopback, "000080FE000000000000000001000000"};
+    table = kTcp6Header;
+    for (const std::string& address : v6) {
+        table += "0: " + address + ":0016 " + loopback + ":0017 01 0:0 0:0 0 0 0 5 1\n";
+    }
+    std::string tcp6 = dir.Write("tcp6", table);
+    records.clear();
+    host::LogCapture capture;
+    ASSERT_TRUE(ParseIpv6SocketTable(tcp6.c_str(), records, nullptr));
+    ASSERT_EQ(records.size(), 5u);
+    const char* texts6[] = {"::1", "::", "::", "::1", "fe80::1"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(records[i].localIp, texts6[i]) << i;
+        EXPECT_EQ(records[i].remoteIp, "::1") << i;
+    }
+    EXPECT_EQ(capture.Count("Trans INET6 to net ip stream failed.[INET6=0000:0000:0000:0000:0000:0000:0X00:0001]", 2),
+              2u);
 }
 
 TEST(SocketTable, MissingTableFailsAtItsLevel)

@@ -48,12 +48,12 @@ TEST(StatusMask, SelectsOnlyTheAskedFields)
         const char* fields;
     } cases[] = {
         {0, true, "|0|0,0,0,0|0,0,0,0"},
-        {STATUS_FIELD_NAME, true, "my|0|0,0,0,0|0,0,0,0"},
+        {STATUS_FIELD_NAME, true, "my worker|0|0,0,0,0|0,0,0,0"},
         {STATUS_FIELD_PPID | STATUS_FIELD_GID, true, "|17|0,0,0,0|20,21,22,23"},
         {STATUS_FIELD_UID, true, "|0|1000,1001,1002,1003|0,0,0,0"},
-        {15, true, "my|17|1000,1001,1002,1003|20,21,22,23"},
+        {15, true, "my worker|17|1000,1001,1002,1003|20,21,22,23"},
         {16, false, "|0|0,0,0,0|0,0,0,0"},
-        {STATUS_FIELD_NAME | 32, false, "my|0|0,0,0,0|0,0,0,0"},
+        {STATUS_FIELD_NAME | 32, false, "my worker|0|0,0,0,0|0,0,0,0"},
     };
     for (const Case& c : cases) {
         ProcessStatus status;
@@ -84,6 +84,37 @@ TEST(StatusMask, BrokenSelectedLineStopsTheReading)
         EXPECT_EQ(ParseStatusLine(c.line, c.mask, remaining, status), c.goOn) << c.line;
         EXPECT_EQ(remaining, c.remaining) << c.line;
     }
+}
+
+TEST(StatusName, KeepsTheWholeValueWithItsBlanks)
+{
+    struct Case {
+        const char* line;
+        bool read;
+        std::string name;
+    } cases[] = {
+        {"Name:\ta b c\n", true, "a b c"},
+        {"Name:\t lead and trail \n", true, " lead and trail "},
+        {"Name:\ttab\tinside\n", true, "tab\tinside"},
+        {"Name:\tno line feed", true, "no line feed"},
+        {"Name:\t\n", true, ""},
+        {"Name:\n", false, ""},
+        {"Name:x\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        ProcessStatus status{};
+        unsigned int remaining = STATUS_FIELD_NAME;
+        EXPECT_EQ(ParseStatusLine(c.line, STATUS_FIELD_NAME, remaining, status), c.read) << c.line;
+        EXPECT_EQ(status.name, c.name) << c.line;
+    }
+
+    // A value longer than the record holds is cut, never overflowing it.
+    std::string longLine = "Name:\t" + std::string(600, 'n') + "\n";
+    ProcessStatus status;
+    memset(&status, 0xAB, sizeof(status));
+    unsigned int remaining = STATUS_FIELD_NAME;
+    ASSERT_TRUE(ParseStatusLine(longLine.c_str(), STATUS_FIELD_NAME, remaining, status));
+    EXPECT_EQ(std::string(status.name), std::string(STATUS_NAME_SCAN_SIZE, 'n'));
 }
 
 TEST(ProcessStatusFile, OwnProcessAndMissingProcess)
