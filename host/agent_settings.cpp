@@ -1,6 +1,7 @@
 // Agent settings: overrides set by the host program, then the agent settings
 // file (section [agent]), then built-in defaults that let the demo run.
-#include <fstream>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "host_control.h"
 #include "platform/host_services.h"
 #include "utils/config/config.h"
+#include "utils/file/my_file.h"
 
 namespace host {
 namespace {
@@ -89,10 +91,12 @@ void ClearAgentSettingOverrides()
 
 bool LoadAgentSettingsFile(const std::string& path)
 {
-    std::ifstream probe(path);
-    if (!probe) {
+    // A FIFO or device put in the file's place must not stall the host.
+    int fd = OpenRegularForRead(path.c_str());
+    if (fd < 0) {
         return false;
     }
+    (void)close(fd);
     Settings& s = TheSettings();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.filePath = path;

@@ -52,7 +52,8 @@ t() {  # status, command, stdout pattern, stderr pattern
 }
 
 # ---- fixtures ---------------------------------------------------------------
-version=$(sed -n 's/^project(zedodozovud VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+version=$(awk '/#define ZEDODOZOVUD_VERSION_(MAJOR|MINOR|PATCH)/ { v = v sep $3; sep = "." } END { print v }' \
+  "$source_dir/include/zedodozovud/zedodozovud.h")
 library_version=$(basename "$(readlink -f "$build/lib/libzedodozovud.so")" | sed 's/^libzedodozovud\.so\.//')
 printf '[agent]\nproductname = P\n' >settings.ini
 webshell='{"eventType":"webshell","eventTime":"2026-01-01 00:00:00","eventContent":{"path":"/w","context":1}}'

@@ -43,13 +43,13 @@ check "every concurrent key lands" [ "$("$zedo" config list "$ini" | grep -c $'^
 check "a concurrent key reads back" [ "$("$zedo" config get "$ini" agent w17k3)" = "v17.3" ]
 check "no temporary file is left" [ "$(ls -A "$work")" = "$(printf 'agent.ini\nerr\nout')" ]
 
-# ---- a FIFO as the file: no hang, exit 1, the path on stderr ---------------
+# ---- a FIFO as the file: no hang, exit 2 (not a file to read), the path on stderr ---------------
 mkfifo "$work/fifo.ini"
 for action in "get $work/fifo.ini s k" "list $work/fifo.ini" "set $work/fifo.ini s k v"; do
   # shellcheck disable=SC2086
   timeout 5 "$zedo" config $action >/dev/null 2>"$work/err"
   code=$?
-  check "config $action on a FIFO exits 1 at once" [ "$code" -eq 1 ]
+  check "config $action on a FIFO exits 2 at once" [ "$code" -eq 2 ]
   check "config $action on a FIFO names it" grep -qF "$work/fifo.ini" "$work/err"
 done
 
