@@ -445,7 +445,13 @@ TEST_F(ParkedCore, StopDiscardsWhatIsQueuedAndAStartSendsOnlyNewItems)
 {
     core.PushEvent(1, "old");
     core.PushSyslog("old");
-    core.Stop();
+    core.PushSyslog("older");
+    {
+        host::LogCapture log;
+        core.Stop();
+        EXPECT_TRUE(log.Contains("Send queue is emptied at stop, drop its items.[queue=event, dropped=1]", 1));
+        EXPECT_TRUE(log.Contains("Send queue is emptied at stop, drop its items.[queue=syslog, dropped=2]", 1));
+    }
     EXPECT_EQ(core.EventQueueSize(), 0u);
     EXPECT_EQ(core.SyslogQueueSize(), 0u);
     EXPECT_EQ(core.stops.load(), 1);

@@ -127,11 +127,19 @@ const char* const EVENT_LIST_EMPTY = "Message queue pop failed.";
 const char* const SYSLOG_QUEUE_EMPTY = "There has not syslog in queue, waiting...";
 const char* const SYSLOG_LIST_EMPTY = "There has no syslog in queue, waiting...";
 
+// Empties the queue; what was still queued is a loss the log must show.
 template <typename Item>
-void Clear(SendQueue<Item>& queue)
+void Clear(SendQueue<Item>& queue, const char* name)
 {
-    std::lock_guard<Mutex> lock(queue.mutex);
-    queue.items.clear();
+    size_t dropped = 0;
+    {
+        std::lock_guard<Mutex> lock(queue.mutex);
+        dropped = queue.items.size();
+        queue.items.clear();
+    }
+    if (dropped != 0) {
+        BASE_LOG(LOG_INFO, "Send queue is emptied at stop, drop its items.[queue=%s, dropped=%zu]", name, dropped);
+    }
 }
 
 template <typename Item>
@@ -500,8 +508,8 @@ void NetCommBase::Stop()
 {
     stopRequested.store(true, std::memory_order_release);
     StopThreads();
-    Clear(eventQueue);
-    Clear(syslogQueue);
+    Clear(eventQueue, "event");
+    Clear(syslogQueue, "syslog");
     StopTransport();
 }
 
