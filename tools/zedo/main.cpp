@@ -1,6 +1,7 @@
 // zedo: drives every part of the library the way a host agent would.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,12 @@ int main(int argc, char** argv)
     }
     host::SetLogThreshold(s->defaults.logThreshold);
     host::SetCpuCeiling(s->defaults.cpuCeiling);
-    return s->main(argc - first, argv + first);
+    // The library keeps its own exceptions in; one from the tool's own work
+    // (memory, mostly) ends the command with a message instead of an abort.
+    try {
+        return s->main(argc - first, argv + first);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "zedo %s: %s\n", s->name, e.what());
+    }
+    return zedo::EXIT_USAGE;
 }
