@@ -39,6 +39,8 @@ check "no stand-in in the global library directory" \
 for module in libzedohost.so libzedohost_kafka.so; do
   check "stand-in $module in the private directory" test -f "$libdir/zedodozovud/$module"
 done
+check "bash completion of zedo installed" test -f "$prefix/share/bash-completion/completions/zedo"
+check "the completion file loads in bash" bash -c "source '$prefix/share/bash-completion/completions/zedo' && complete -p zedo >/dev/null"
 
 # ---- the example host, from the installed tree alone --------------------------
 # A sanitizer build's library needs its runtime in the host program too.
