@@ -15,9 +15,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/basecomm/common/basecomm.h"
 #include "common/basecomm/common/net_comm_base.h"
+#include "host_control.h"
 
 namespace {
 
@@ -107,6 +109,16 @@ time_t BenchClock(time_t*)
     return g_benchNow;
 }
 
+// 1000 events that differ only in their content's file name.
+std::vector<std::string> DistinctEvents()
+{
+    std::vector<std::string> events(1000, kEvent);
+    for (size_t i = 0; i < events.size(); ++i) {
+        events[i].replace(events[i].find("cmd.php"), 7, "c" + std::to_string(1000 + i) + ".php");
+    }
+    return events;
+}
+
 // Every push a content not seen within the window: parsed, recorded, queued.
 // 1000 contents in turn, the clock moved past the window after each round,
 // so the record stays small.
@@ -114,11 +126,7 @@ void BM_MinuteLimitPushLetThrough(benchmark::State& state)
 {
     BaseCommInit();
     RepeatFilterClock previous = SetRepeatFilterClock(BenchClock);
-    std::string events[1000];
-    for (int i = 0; i < 1000; ++i) {
-        events[i] = kEvent;
-        events[i].replace(events[i].find("cmd.php"), 7, "c" + std::to_string(1000 + i) + ".php");
-    }
+    const std::vector<std::string> events = DistinctEvents();
     uint32_t id = 1;
     int next = 0;
     for (auto _ : state) {
@@ -181,11 +189,7 @@ void BM_TextRecordPushLetThrough(benchmark::State& state)
 {
     BaseCommInit();
     TextRecordFilter filter;
-    std::string events[1000];
-    for (int i = 0; i < 1000; ++i) {
-        events[i] = kEvent;
-        events[i].replace(events[i].find("cmd.php"), 7, "c" + std::to_string(1000 + i) + ".php");
-    }
+    const std::vector<std::string> events = DistinctEvents();
     uint32_t id = 1;
     int next = 0;
     for (auto _ : state) {
@@ -212,4 +216,16 @@ BENCHMARK(BM_TextRecordPushRepeat);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The overflow lines are part of a full queue's cost: they are formatted and
+// written, to /dev/null rather than over the figures.
+int main(int argc, char** argv)
+{
+    (void)host::SetLogFile("/dev/null");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
