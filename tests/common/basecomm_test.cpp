@@ -305,12 +305,12 @@ TEST_F(RepeatFilter, TaskReportsTheChangesSinceItsLastRun)
     BaseCommStop();
     std::vector<std::string> lines;
     for (const host::LogRecord& r : log.Records()) {
-        if (r.level == 1) {
-            EXPECT_EQ(r.sourcePath, kSourcePath);
+        if (r.level == 1 && r.sourcePath == kSourcePath) {
             lines.push_back(r.message);
         }
     }
     EXPECT_EQ(lines, (std::vector<std::string>{CountersLine(0, 2, 0, 0), CountersLine(0, 0, 0, 400)}));
+    EXPECT_TRUE(log.Contains("Send queue is emptied at stop, drop its items.[queue=syslog, dropped=1601]", 1));
 }
 
 // A record has a fixed size whatever the content: measured over 100,000
