@@ -45,9 +45,7 @@ public:
     {
         int fd = OpenRegularForRead(path.c_str());
         if (fd < 0) {
-            // A socket fails in open() itself (ENXIO), before any fstat.
-            struct stat info;
-            notRegular = errno != ENOENT && stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+            notRegular = IsNotRegularFileError(errno);
             return;
         }
         buffer.reset(new (std::nothrow) __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in));

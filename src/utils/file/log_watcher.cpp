@@ -187,34 +187,32 @@ private:
             failed = true;  // corrupt data, or no progress with input left
         }
     }
-    // False at the end of the file: a member still open there was cut short.
-    bool Refill()
+    // The next block of compressed input; false at the end of the file (or
+    // on a read error).
+    bool ReadInput()
     {
         ssize_t got;
         do {
             got = read(fd, input.data(), input.size());
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
-            failed = true;
             return false;
         }
         stream.next_in = input.data();
         stream.avail_in = static_cast<uInt>(got);
         return true;
     }
+    // False at the end of the file: a member still open there was cut short.
+    bool Refill()
+    {
+        failed = !ReadInput();
+        return !failed;
+    }
     void NextMember()
     {
-        if (stream.avail_in == 0) {
-            ssize_t got;
-            do {
-                got = read(fd, input.data(), input.size());
-            } while (got < 0 && errno == EINTR);
-            if (got <= 0) {
-                ended = true;
-                return;
-            }
-            stream.next_in = input.data();
-            stream.avail_in = static_cast<uInt>(got);
+        if (stream.avail_in == 0 && !ReadInput()) {
+            ended = true;
+            return;
         }
         if (stream.next_in[0] != GZIP_MAGIC_FIRST || inflateReset(&stream) != Z_OK) {
             ended = true;

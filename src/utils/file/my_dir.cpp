@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
+#include "utils/file/short_decimal.h"
 #include "utils/securec/securec.h"
 
 #define DIR_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/my_dir", level, __VA_ARGS__)
@@ -77,19 +78,12 @@ private:
     size_t dirty = 0;
 };
 
-// Leading decimal digits as sscanf_s "%ld" reads them: a run of digits too
-// short to overflow is taken directly, anything else through sscanf_s.
+// Leading decimal digits as sscanf_s "%ld" reads them.
 bool ParseDecimal(const char* text, long& value)
 {
-    constexpr int kSafeDigits = 18;
-    long result = 0;
-    int digits = 0;
-    while (text[digits] >= '0' && text[digits] <= '9' && digits <= kSafeDigits) {
-        result = result * 10 + (text[digits] - '0');
-        ++digits;
-    }
-    if (digits > 0 && digits <= kSafeDigits) {
-        value = result;
+    uint64_t shortValue = 0;
+    if (ReadShortDecimal(text, shortValue)) {
+        value = static_cast<long>(shortValue);
         return true;
     }
     return sscanf_s(text, "%ld", &value) == 1;

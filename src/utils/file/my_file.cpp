@@ -38,7 +38,7 @@ bool OpenForCaller(FileHandle& handle, const char* path)
         return true;
     }
     int error = errno;
-    if (path != nullptr && (error == EISDIR || error == EINVAL || error == ENXIO)) {
+    if (path != nullptr && IsNotRegularFileError(error)) {
         FILE_LOG(LOG_ERROR, "Not a regular file.[file=%s]", path);
     }
     return false;
@@ -130,6 +130,11 @@ int OpenRegularForRead(const char* path, struct stat* info)
         *info = st;
     }
     return fd;
+}
+
+bool IsNotRegularFileError(int error)
+{
+    return error == EISDIR || error == EINVAL || error == ENXIO;
 }
 
 bool ReadFile(const char* path, ByteBuffer& out)

@@ -48,6 +48,9 @@ private:
 // EINVAL for any other kind that is not a regular file). info, when set,
 // receives the descriptor's fstat.
 int OpenRegularForRead(const char* path, struct stat* info = nullptr);
+// True for the errno of an OpenRegularForRead that found something other
+// than a regular file at the path (a socket fails in open() itself, ENXIO).
+bool IsNotRegularFileError(int error);
 
 // The readers below open the caller's path with OpenRegularForRead: a FIFO,
 // socket, device or directory in its place is refused at once (logged as

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
+#include "utils/file/short_decimal.h"
 #include "utils/securec/securec.h"
 
 #define NETSTAT_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/netstat", level, __VA_ARGS__)
@@ -87,23 +88,13 @@ bool HexItemToNumber(const char* item, size_t width, uint64_t& number)
     return true;
 }
 
-// A decimal inode as sscanf_s "%lu" reads it. Plain digits that cannot
-// overflow, what the kernel writes, are taken directly; anything else goes
-// through sscanf_s.
+// A decimal inode as sscanf_s "%lu" reads it.
 bool ParseInode(const std::string& text, unsigned long& inode)
 {
-    constexpr size_t kSafeDigits = 19;
-    if (!text.empty() && text.size() <= kSafeDigits) {
-        unsigned long value = 0;
-        bool digits = true;
-        for (char c : text) {
-            digits = digits && c >= '0' && c <= '9';
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-        }
-        if (digits) {
-            inode = value;
-            return true;
-        }
+    uint64_t value = 0;
+    if (ReadShortDecimal(text.c_str(), value)) {
+        inode = static_cast<unsigned long>(value);
+        return true;
     }
     return sscanf_s(text.c_str(), "%lu", &inode) == 1;
 }

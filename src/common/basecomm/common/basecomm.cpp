@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
+#include "common/basecomm/common/catch_all.h"
 #include "common/basecomm/common/content_digest.h"
 #include "common/basecomm/common/eventadapter/openning.h"
 #include "common/basecomm/common/net_comm_base.h"
@@ -94,6 +94,14 @@ bool WithinRepeatWindow(time_t recorded, time_t now)
 void LogCaught(const char* function, const char* reason)
 {
     BASECOMM_LOG(LOG_ERROR, "Caught an exception, the call fails.[function=%s, reason=%s]", function, reason);
+}
+
+// Runs the body of an exported function (or of the periodic task): an
+// exception is logged once and the call gives `failed`.
+template <typename Result, typename Call>
+Result AtBoundary(const char* function, Result failed, Call&& call)
+{
+    return Common::BaseComm::CatchAll(failed, call, [function](const char* reason) { LogCaught(function, reason); });
 }
 
 unsigned long long Delta(uint64_t now, uint64_t before)
@@ -192,14 +200,11 @@ void ReportSendCounters()
 
 int RunBaseCommTask(void* argument)
 {
-    try {
+    (void)AtBoundary(BASE_COMM_TASK_NAME, false, [argument] {
         PruneEventContentTimes(argument);
         ReportSendCounters();
-    } catch (const std::exception& e) {
-        LogCaught(BASE_COMM_TASK_NAME, e.what());
-    } catch (...) {
-        LogCaught(BASE_COMM_TASK_NAME, "unknown");
-    }
+        return true;
+    });
     return 0;
 }
 
@@ -250,23 +255,18 @@ extern "C" {
 
 bool BaseCommInit()
 {
-    try {
+    return AtBoundary("BaseCommInit", false, [] {
         bool ok = g_netComm.Init();
         if (!ok) {
             BASECOMM_LOG(LOG_ERROR, "Init net comm failed.");
         }
         return ok;
-    } catch (const std::exception& e) {
-        LogCaught("BaseCommInit", e.what());
-    } catch (...) {
-        LogCaught("BaseCommInit", "unknown");
-    }
-    return false;
+    });
 }
 
 bool BaseCommStart()
 {
-    try {
+    return AtBoundary("BaseCommStart", false, [] {
         if (g_netComm.Running()) {
             return g_netComm.Start();  // makes nothing, says so
         }
@@ -279,27 +279,19 @@ bool BaseCommStart()
             return false;
         }
         return g_netComm.Start();
-    } catch (const std::exception& e) {
-        LogCaught("BaseCommStart", e.what());
-    } catch (...) {
-        LogCaught("BaseCommStart", "unknown");
-    }
-    return false;
+    });
 }
 
 // The counters are reported once more after the stop, so that what the last
 // run of the task did not see is not lost.
 void BaseCommStop()
 {
-    try {
+    (void)AtBoundary("BaseCommStop", false, [] {
         g_netComm.Stop();
         RemoveBaseCommTask();
         ReportSendCounters();
-    } catch (const std::exception& e) {
-        LogCaught("BaseCommStop", e.what());
-    } catch (...) {
-        LogCaught("BaseCommStop", "unknown");
-    }
+        return true;
+    });
 }
 
 bool PushEventToSendQueue(unsigned int eventId, const std::string& message)
@@ -307,25 +299,15 @@ bool PushEventToSendQueue(unsigned int eventId, const std::string& message)
     if (eventId == 0 || message.empty()) {
         return false;
     }
-    try {
-        return g_netComm.PushEvent(eventId, message);
-    } catch (const std::exception& e) {
-        LogCaught("PushEventToSendQueue", e.what());
-    } catch (...) {
-        LogCaught("PushEventToSendQueue", "unknown");
-    }
-    return false;
+    return AtBoundary("PushEventToSendQueue", false, [&] { return g_netComm.PushEvent(eventId, message); });
 }
 
 void PushMinuteLimitEventToSendQueue(unsigned int eventId, const std::string& message)
 {
-    try {
+    (void)AtBoundary("PushMinuteLimitEventToSendQueue", false, [&] {
         PushMinuteLimited(eventId, message);
-    } catch (const std::exception& e) {
-        LogCaught("PushMinuteLimitEventToSendQueue", e.what());
-    } catch (...) {
-        LogCaught("PushMinuteLimitEventToSendQueue", "unknown");
-    }
+        return true;
+    });
 }
 
 bool PushSyslogToSendQueue(const std::string& message)
@@ -333,25 +315,17 @@ bool PushSyslogToSendQueue(const std::string& message)
     if (message.empty()) {
         return false;
     }
-    try {
-        return g_netComm.PushSyslog(message);
-    } catch (const std::exception& e) {
-        LogCaught("PushSyslogToSendQueue", e.what());
-    } catch (...) {
-        LogCaught("PushSyslogToSendQueue", "unknown");
-    }
-    return false;
+    return AtBoundary("PushSyslogToSendQueue", false, [&] { return g_netComm.PushSyslog(message); });
 }
 
 void SyncHeartBeatStatus() {}
 
 void SendControlMsg(void* first, void* second)
 {
-    try {
+    (void)AtBoundary("SendControlMsg", false, [&] {
         g_netComm.SendControlMsg(first, second);
-    } catch (...) {
-        LogCaught("SendControlMsg", "unknown");
-    }
+        return true;
+    });
 }
 
 }  // extern "C"
@@ -361,11 +335,10 @@ void RegisterControlMsgHandler(unsigned int msgType, ZedoControlMsgHandler handl
     if (handler == nullptr) {
         return;
     }
-    try {
+    (void)AtBoundary("RegisterControlMsgHandler", false, [&] {
         g_netComm.RegisterControlMsgHandler(msgType, handler, userData);
-    } catch (...) {
-        LogCaught("RegisterControlMsgHandler", "unknown");
-    }
+        return true;
+    });
 }
 
 void UnregisterControlMsgHandler(unsigned int msgType, ZedoControlMsgHandler handler)
@@ -373,9 +346,8 @@ void UnregisterControlMsgHandler(unsigned int msgType, ZedoControlMsgHandler han
     if (handler == nullptr) {
         return;
     }
-    try {
+    (void)AtBoundary("UnregisterControlMsgHandler", false, [&] {
         g_netComm.UnregisterControlMsgHandler(msgType, handler);
-    } catch (...) {
-        LogCaught("UnregisterControlMsgHandler", "unknown");
-    }
+        return true;
+    });
 }

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <exception>
 #include <mutex>
 
+#include "common/basecomm/common/catch_all.h"
 #include "platform/log.h"
 
 #define BASE_LOG(level, ...) ZEDO_LOG("basecomm", "src/common/basecomm/common/net_comm_base", level, __VA_ARGS__)
@@ -129,7 +129,7 @@ const char* const SYSLOG_LIST_EMPTY = "There has no syslog in queue, waiting..."
 
 // Empties the queue; what was still queued is a loss the log must show.
 template <typename Item>
-void Clear(SendQueue<Item>& queue, const char* name)
+void Clear(SendQueue<Item>& queue)
 {
     size_t dropped = 0;
     {
@@ -138,7 +138,8 @@ void Clear(SendQueue<Item>& queue, const char* name)
         queue.items.clear();
     }
     if (dropped != 0) {
-        BASE_LOG(LOG_INFO, "Send queue is emptied at stop, drop its items.[queue=%s, dropped=%zu]", name, dropped);
+        BASE_LOG(LOG_INFO, "Send queue is emptied at stop, drop its items.[queue=%s, dropped=%zu]", QueueName(queue),
+                 dropped);
     }
 }
 
@@ -152,6 +153,13 @@ size_t Size(SendQueue<Item>& queue)
 void LogPassException(const char* thread, const char* reason)
 {
     BASE_LOG(LOG_ERROR, "Sending pass failed with an exception.[thread=%s, reason=%s]", thread, reason);
+}
+
+// Runs a step of a pass of thread; an exception is logged and gives `failed`.
+template <typename Result, typename Call>
+Result InPass(const char* thread, Result failed, Call&& call)
+{
+    return CatchAll(failed, call, [thread](const char* reason) { LogPassException(thread, reason); });
 }
 
 }  // namespace
@@ -292,14 +300,7 @@ int NetCommBase::SendEventOnce()
     if (sendLimit != 0) {
         WaitTokenFor(EVENT_SENDER);
     }
-    SendResult result = SEND_RETRY;
-    try {
-        result = SendEvent(held.front().message);
-    } catch (const std::exception& e) {
-        LogPassException("SendEventThread", e.what());
-    } catch (...) {
-        LogPassException("SendEventThread", "unknown");
-    }
+    SendResult result = InPass("SendEventThread", SEND_RETRY, [&] { return SendEvent(held.front().message); });
     QueueCounters& counters = eventQueue.counters;
     if (result == SEND_RETRY) {
         counters.retries.fetch_add(1, std::memory_order_relaxed);
@@ -331,14 +332,7 @@ int NetCommBase::SendSyslogOnce()
     if (sendLimit != 0) {
         WaitTokenFor(SYSLOG_SENDER);
     }
-    SendResult result = SEND_RETRY;
-    try {
-        result = SendSyslog(held.front());
-    } catch (const std::exception& e) {
-        LogPassException("SendSyslogThread", e.what());
-    } catch (...) {
-        LogPassException("SendSyslogThread", "unknown");
-    }
+    SendResult result = InPass("SendSyslogThread", SEND_RETRY, [&] { return SendSyslog(held.front()); });
     QueueCounters& counters = syslogQueue.counters;
     if (result == SEND_RETRY) {
         counters.retries.fetch_add(1, std::memory_order_relaxed);
@@ -508,8 +502,8 @@ void NetCommBase::Stop()
 {
     stopRequested.store(true, std::memory_order_release);
     StopThreads();
-    Clear(eventQueue, "event");
-    Clear(syslogQueue, "syslog");
+    Clear(eventQueue);
+    Clear(syslogQueue);
     StopTransport();
 }
 
@@ -533,14 +527,8 @@ int RunPass(void* context, int (NetCommBase::*pass)(), const char* thread)
         BASE_LOG(LOG_ERROR, "The parameter is null.");
         return -1;
     }
-    try {
-        return (static_cast<NetCommBase*>(context)->*pass)();
-    } catch (const std::exception& e) {
-        LogPassException(thread, e.what());
-    } catch (...) {
-        LogPassException(thread, "unknown");
-    }
-    return 0;
+    NetCommBase* core = static_cast<NetCommBase*>(context);
+    return InPass(thread, 0, [core, pass] { return (core->*pass)(); });
 }
 
 }  // namespace
