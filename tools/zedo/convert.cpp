@@ -1,8 +1,4 @@
 // zedo convert: pushed events in, envelopes out, one line for one line.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,70 +30,6 @@ void PinEnvelopeSettings()
     }
 }
 
-// Opens a FILE operand for reading: "-" (or none) is standard input. A pipe
-// or a device is read like a file; a directory is refused at once.
-FILE* OpenInput(const std::string& path)
-{
-    if (path.empty() || zedo::IsStandardInput(path)) {
-        return stdin;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        (void)close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        int saved = errno;
-        (void)close(fd);
-        errno = saved;
-    }
-    return file;
-}
-
-class InputFile {
-public:
-    explicit InputFile(const std::string& path) : file(OpenInput(path)), owned(file != stdin && file != nullptr) {}
-    ~InputFile()
-    {
-        free(line);
-        if (owned && file != nullptr) {
-            fclose(file);
-        }
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
-    bool IsOpen() const { return file != nullptr; }
-    // The next line without its line feed; false at the end or on an error.
-    bool Next(std::string& text)
-    {
-        ssize_t length = getline(&line, &capacity, file);
-        if (length < 0) {
-            return false;
-        }
-        size_t size = static_cast<size_t>(length);
-        if (size > 0 && line[size - 1] == '\n') {
-            --size;
-        }
-        text.assign(line, size);
-        return true;
-    }
-    bool Failed() const { return ferror(file) != 0; }
-
-private:
-    FILE* file;
-    bool owned;
-    char* line = nullptr;
-    size_t capacity = 0;
-};
-
 int ConvertMain(int argc, char** argv)
 {
     zedo::ArgParser parser("zedo convert [--config FILE] [--set KEY=VALUE]... [FILE]",
@@ -114,7 +46,7 @@ int ConvertMain(int argc, char** argv)
         return parser.UsageError("at most one input file");
     }
     const std::string path = positional.empty() ? "" : positional[0];
-    InputFile input(path);
+    zedo::InputLines input(path);
     if (!input.IsOpen()) {
         return zedo::ReportPath(zedo::EXIT_USAGE, path, errno);
     }

@@ -1,7 +1,9 @@
 #include "frame.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +305,62 @@ bool ReadablePath(const std::string& operand, std::string& path)
         copied = "/proc/self/fd/" + std::to_string(fd);
     }
     path = copied;
+    return true;
+}
+
+namespace {
+
+FILE* OpenInput(const std::string& operand)
+{
+    if (operand.empty() || IsStandardInput(operand)) {
+        return stdin;
+    }
+    int fd = open(operand.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        (void)close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        int saved = errno;
+        (void)close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+}  // namespace
+
+InputLines::InputLines(const std::string& operand)
+    : file(OpenInput(operand)), owned(file != stdin && file != nullptr)
+{
+}
+
+InputLines::~InputLines()
+{
+    free(line);
+    if (owned) {
+        fclose(file);
+    }
+}
+
+bool InputLines::Next(std::string& text)
+{
+    ssize_t length = getline(&line, &capacity, file);
+    if (length < 0) {
+        return false;
+    }
+    size_t size = static_cast<size_t>(length);
+    if (size > 0 && line[size - 1] == '\n') {
+        --size;
+    }
+    text.assign(line, size);
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,29 @@ int ReportPath(int code, const std::string& path, int error);
 // when the path is not a readable regular file or the copy failed.
 bool IsStandardInput(const std::string& path);
 bool ReadablePath(const std::string& operand, std::string& path);
+
+// The lines of a FILE operand the command reads front to back: "-" (or an
+// empty operand) is standard input; a pipe or a device is read like a file,
+// a directory is refused at once (EISDIR).
+class InputLines {
+public:
+    explicit InputLines(const std::string& operand);
+    ~InputLines();
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+
+    // False, with errno set, when the operand could not be opened.
+    bool IsOpen() const { return file != nullptr; }
+    // The next line without its line feed; false at the end or on an error.
+    bool Next(std::string& text);
+    bool Failed() const { return ferror(file) != 0; }
+
+private:
+    FILE* file;
+    bool owned;
+    char* line = nullptr;
+    size_t capacity = 0;
+};
 
 // Parses a decimal integer in [min, max]; false for anything else.
 bool ParseInteger(const std::string& text, long long min, long long max, long long& value);

@@ -3,14 +3,12 @@
 // starts the library against the embedded Kafka (or a proxy), waits until
 // everything pushed was published or refused, and stops it.
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -81,54 +79,18 @@ std::string DefaultLibraryPath()
     return path.substr(0, slash == std::string::npos ? 0 : slash) + "/../lib/libzedodozovud.so";
 }
 
-bool ReadStreamLines(std::istream& in, std::vector<std::string>& lines)
-{
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return !in.bad();
-}
-
-// Standard input through stdio: <iostream> would cost every command the
-// set-up of the standard streams.
-bool ReadStandardInputLines(std::vector<std::string>& lines)
-{
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, stdin)) >= 0) {
-        size_t size = static_cast<size_t>(length);
-        if (size > 0 && line[size - 1] == '\n') {
-            --size;
-        }
-        lines.emplace_back(line, size);
-    }
-    bool failed = ferror(stdin) != 0;
-    free(line);
-    return !failed;
-}
-
 // Every line of a FILE operand ("-": standard input); false with errno set.
 bool ReadLines(const std::string& path, std::vector<std::string>& lines)
 {
-    if (zedo::IsStandardInput(path)) {
-        return ReadStandardInputLines(lines);
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    zedo::InputLines input(path);
+    if (!input.IsOpen()) {
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return false;
+    std::string line;
+    while (input.Next(line)) {
+        lines.push_back(line);
     }
-    std::ifstream in(path);
-    if (!in) {
-        return false;
-    }
-    errno = EIO;
-    return ReadStreamLines(in, lines);
+    return !input.Failed();  // errno tells why
 }
 
 // A queue's item count after one more push, as the queue itself counts it

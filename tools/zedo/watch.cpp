@@ -38,8 +38,8 @@ const MaskName kMaskGroups[] = {
     {"CLOSE", IN_CLOSE}, {"MOVE", IN_MOVE}, {"ALL_EVENTS", IN_ALL_EVENTS},
 };
 
-constexpr const char* kInstancesLimitFile = "/proc/sys/fs/inotify/max_user_instances";
-constexpr const char* kWatchesLimitFile = "/proc/sys/fs/inotify/max_user_watches";
+constexpr const char* kInstancesLimitFile = INOTIFY_MAX_USER_INSTANCES_PATH;
+constexpr const char* kWatchesLimitFile = INOTIFY_MAX_USER_WATCHES_PATH;
 constexpr const char* kDefaultMask = "MODIFY,CLOSE_WRITE,DELETE_SELF,MOVE_SELF,ATTRIB";
 
 // A mask name in any case, with or without the IN_ prefix.
@@ -99,7 +99,8 @@ std::string MaskText(uint32_t mask)
 }
 
 // The kernel's per-user limit in path, scaled to percent as the limit
-// accounting scales it; 0 when it cannot be read.
+// accounting scales it; 0 when it cannot be read. Read here, before the
+// accounting is set up, so that a refusal says only why.
 uint64_t ScaledKernelLimit(const char* path, int percent)
 {
     FILE* file = fopen(path, "re");
