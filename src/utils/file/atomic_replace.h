@@ -39,6 +39,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -48,6 +49,10 @@
 // A named temporary is "." + the file's name + this infix + 6 letters or digits.
 constexpr char ATOMIC_TEMP_INFIX[] = ".tmp.";
 constexpr size_t ATOMIC_TEMP_SUFFIX_LENGTH = 6;
+// The writers' lock file is "." + the file's name + this suffix.
+constexpr char ATOMIC_LOCK_SUFFIX[] = ".lock";
+// How long Begin waits for one other writer to finish before it gives up.
+constexpr int ATOMIC_LOCK_WAIT_MS = 5000;
 
 class AtomicReplace {
 public:
@@ -74,8 +79,12 @@ public:
 
 private:
     enum class Swap { REPLACED, NO_NEW_FILE, FAILED };
+    enum class LockResult { HELD, NONE, TIMED_OUT, REFUSED };
 
     bool OpenAndLock(const std::string& path);
+    LockResult TakeLock(SafeOpenResult& opened);
+    LockResult LockTarget(SafeOpenResult& opened, std::chrono::steady_clock::time_point deadline);
+    void ReleaseLock(int directory);
     void RemoveStaleTemporaries();
     Swap SwapInNewFile();
     bool RewriteInPlace();
@@ -86,6 +95,7 @@ private:
     std::string path;
     SafeOpenResult target;
     UniqueFd lock;
+    std::string lockName;  // empty while the lock is on the target itself
     std::string text;
     bool begun = false;
 };

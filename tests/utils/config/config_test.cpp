@@ -727,7 +727,8 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
         ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
         lastSeen = std::stoi(number);
         for (const std::string& name : DirectoryEntries(dir.Path())) {
-            EXPECT_TRUE(name == "settings.ini" || name.rfind(".settings.ini.tmp.", 0) == 0) << name;
+            EXPECT_TRUE(name == "settings.ini" || name == ".settings.ini.lock" || name.rfind(".settings.ini.tmp.", 0) == 0)
+                << name;
         }
     }
     ASSERT_TRUE(WriteConfigInt(path, "s", "n", -1));
