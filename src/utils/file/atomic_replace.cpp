@@ -183,7 +183,8 @@ private:
 // and nobody else may open it.
 bool TrustedLockFile(const struct stat& lock, const struct stat* target)
 {
-    if (!S_ISREG(lock.st_mode) || lock.st_nlink != 1) {
+    // No link: its holder removed it meanwhile, which the name check finds.
+    if (!S_ISREG(lock.st_mode) || lock.st_nlink > 1) {
         return false;
     }
     const bool othersWrite = target != nullptr && (target->st_mode & S_IWOTH) != 0;
@@ -362,6 +363,9 @@ AtomicReplace::LockResult AtomicReplace::TakeLock(SafeOpenResult& opened)
         }
         if (fstat(fd.Get(), &info) != 0) {
             return LockResult::NONE;
+        }
+        if (info.st_nlink == 0) {
+            continue;  // its holder removed it as it finished
         }
         ShapeLockFile(fd.Get(), info, old);
         if (!TrustedLockFile(info, old)) {
