@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int kTempNameAttempts = 100;
-constexpr int kOpenAttempts = 3;
+constexpr int kOpenAttempts = 10;
 constexpr int kLockPollMaxMs = 32;
 
 std::string TempNamePrefix(const std::string& name)
@@ -290,6 +290,9 @@ bool AtomicReplace::OpenAndLock(const std::string& filePath)
         SafeOpenResult first;
         if (!SafeOpen(filePath, O_RDWR, true, first)) {
             refusal = first.refusal;
+            if (refusal == SafeOpenRefusal::PATH_CHANGED) {
+                continue;  // another writer's rename, before the lock: look again
+            }
             break;
         }
         LockResult locked = TakeLock(first);
