@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -1009,4 +1010,42 @@ TEST(ConfigWriters, OnlyWritersCanHoldTheLockAndItsWaitIsBounded)
     EXPECT_TRUE(WriteConfigString(path, "s", "k", "5")) << "a lock file left by a dead writer is taken over";
     EXPECT_EQ(ReadAll(path), "[s]\nk=5\n");
     EXPECT_FALSE(Exists(lockPath));
+}
+
+// Another user swaps the configuration file and their link to a root-only
+// file in a shared sticky directory while root writes through the path: no
+// write ever reaches the root-only file; each one lands in a regular file at
+// the path or is refused (most are: the path changes under every write).
+TEST(ConfigWrite, SwappingTheFileAndALinkNeverWritesTheLinkTarget)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "links of another user need root to make";
+    }
+    TempDir dir;
+    const std::string secretText = "[s]\nk=secret\n";
+    std::string secret = dir.Write("secret.ini", secretText);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string shared = dir.File("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string path = dir.Write("shared/agent.ini", "[s]\nk=0\n");
+    std::string link = shared + "/link";
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            (void)renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    const int threshold = host::GetLogThreshold();
+    host::SetLogThreshold(3);
+    int written = 0;
+    for (int i = 1; i <= 300; ++i) {
+        written += WriteConfigInt(path, "s", "k", i) ? 1 : 0;
+    }
+    done = true;
+    swapper.join();
+    host::SetLogThreshold(threshold);
+    EXPECT_EQ(ReadAll(secret), secretText) << written << " of 300 writes landed";
 }
