@@ -313,8 +313,8 @@ const char* ConfigItemFault(const std::string& section, const std::string& key, 
 {
     // A line break would start a line of its own (a header or a key); a zero
     // byte would cut the file short at its next rewrite.
-    static const std::string kBreaks("\r\n", 2);
-    static const std::string kZero(1, '\0');
+    static const std::string LINE_BREAK_CHARS("\r\n", 2);
+    static const std::string ZERO_BYTE(1, '\0');
     struct Part {
         const std::string& text;
         const char* lineBreak;
@@ -325,10 +325,10 @@ const char* ConfigItemFault(const std::string& section, const std::string& key, 
         {value, "line break in value", "zero byte in value"},
     };
     for (const Part& part : parts) {
-        if (part.text.find_first_of(kBreaks) != std::string::npos) {
+        if (part.text.find_first_of(LINE_BREAK_CHARS) != std::string::npos) {
             return part.lineBreak;
         }
-        if (part.text.find(kZero) != std::string::npos) {
+        if (part.text.find(ZERO_BYTE) != std::string::npos) {
             return part.zero;
         }
     }

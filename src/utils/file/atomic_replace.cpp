@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr int kTempNameAttempts = 100;
-constexpr int kOpenAttempts = 10;
-constexpr int kLockPollMaxMs = 32;
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+constexpr int OPEN_ATTEMPTS = 10;
+constexpr int LOCK_POLL_MAX_MS = 32;
 
 std::string TempNamePrefix(const std::string& name)
 {
@@ -43,7 +43,7 @@ std::string DirectoryPrefix(const std::string& path)
 
 std::string RandomSuffix()
 {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char TEMP_NAME_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char bytes[ATOMIC_TEMP_SUFFIX_LENGTH];
     if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
         unsigned long seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(clock());
@@ -54,7 +54,7 @@ std::string RandomSuffix()
     }
     std::string suffix;
     for (unsigned char b : bytes) {
-        suffix += kAlphabet[b % (sizeof(kAlphabet) - 1)];
+        suffix += TEMP_NAME_ALPHABET[b % (sizeof(TEMP_NAME_ALPHABET) - 1)];
     }
     return suffix;
 }
@@ -85,7 +85,7 @@ int CreateTempIn(int directory, const std::string& name, bool unnamed, std::stri
     if (unnamed) {
         return openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     }
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         tempName = TempNamePrefix(name) + RandomSuffix();
         int fd = openat(directory, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
@@ -107,7 +107,7 @@ bool NameUnnamedTemp(int fd, int directory, const std::string& name, std::string
     if (snprintf_s(procPath, sizeof(procPath), sizeof(procPath) - 1, "/proc/self/fd/%d", fd) < 1) {
         return false;
     }
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         tempName = TempNamePrefix(name) + RandomSuffix();
         if (linkat(AT_FDCWD, procPath, directory, tempName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             return true;
@@ -224,7 +224,7 @@ void ShapeLockFile(int fd, struct stat& lock, const struct stat* target)
     (void)fstat(fd, &lock);
 }
 
-// flock, tried at growing intervals (1 ms to kLockPollMaxMs) until
+// flock, tried at growing intervals (1 ms to LOCK_POLL_MAX_MS) until
 // deadline: many waiters must not keep the holder from the processor.
 bool WaitForFlock(int fd, std::chrono::steady_clock::time_point deadline)
 {
@@ -240,7 +240,7 @@ bool WaitForFlock(int fd, std::chrono::steady_clock::time_point deadline)
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        pause = std::min(pause * 2, kLockPollMaxMs);
+        pause = std::min(pause * 2, LOCK_POLL_MAX_MS);
     }
 }
 
@@ -286,7 +286,7 @@ bool AtomicReplace::Begin(const std::string& filePath)
 bool AtomicReplace::OpenAndLock(const std::string& filePath)
 {
     SafeOpenRefusal refusal = SafeOpenRefusal::NONE;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
         SafeOpenResult first;
         if (!SafeOpen(filePath, O_RDWR, true, first)) {
             refusal = first.refusal;
