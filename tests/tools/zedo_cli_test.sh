@@ -96,7 +96,9 @@ t 2 'zedo help bogus' '' '^zedo: unknown command: bogus'
 t 2 'zedo' '' 'usage: zedo'
 t 0 'zedo netstat -tu4' '!(^|
 )(tcp6|udp6)	' ''
-t 0 'zedo netstat -t4p --cpu-ceiling=100' '^(tcp	[^	]*	[0-9]+	[^	]*	[0-9]+	[0-9]+	[0-9]+	[^	]+	[^	]+
+# -p exits 1 where a process that may hold a socket cannot be read (other
+# users' processes; some containers hide their first process even from root).
+t 0 'zedo netstat -t4p --cpu-ceiling=100 2>/dev/null || [ $? -eq 1 ]' '^(tcp	[^	]*	[0-9]+	[^	]*	[0-9]+	[0-9]+	[0-9]+	[^	]+	[^	]+
 ?)+$' ''
 t 0 'zedo --log-level error netstat -t -4' '^tcp	' ''
 t 0 'zedo -q netstat -t -4 --log-level=debug' '^tcp	' ''
