@@ -151,7 +151,7 @@ t 2 'zedo tail -' '' '^zedo tail: standard input cannot be followed'
 # ---- commands that used to run for ever end at once with exit 2 --------------
 t 2 'zedo watch --limit-percent 0 .' '' '^zedo watch: --limit-percent 0 leaves no inotify'
 t 2 'zedo watch ""' '' '^zedo watch: empty PATH'
-t 2 'zedo watch . ""' '' '^zedo watch: empty PATH'
+t 2 'zedo watch not-yet ""' '' '^zedo watch: empty PATH'
 if [ -n "$permissions_hold" ]; then
   t 2 "$as_user zedo watch locked/x" '' '^zedo watch: locked/x: Permission denied$'
   t 2 "$as_user zedo watch secret" '' '^zedo watch: secret: Permission denied$'

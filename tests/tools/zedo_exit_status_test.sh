@@ -95,5 +95,21 @@ fi
 # Without -p nothing needs a process.
 t 0 'with_fds 4 zedo netstat -t4' "	$port	" ''
 
+# ---- watch: paths and masks that can never report, inotify unavailable ------
+touch f
+mkfifo fifo
+t 2 'zedo watch .' '' '^zedo watch: \.: Is a directory \(only regular files are watched\)$'
+t 2 'zedo watch f fifo' '' '^zedo watch: fifo: not a regular file \(only regular files are watched\)$'
+t 2 'zedo watch /dev/null' '' '^zedo watch: /dev/null: not a regular file'
+for mask in create IN_MOVED_TO moved_from,modify modify,MOVE delete isdir q_overflow ignored; do
+  t 2 "zedo watch --mask $mask f" '' "^zedo watch: --mask [^ ]+: a watched regular file never reports it"
+done
+t 2 'with_fds 4 zedo watch f' '' '^zedo watch: inotify is unavailable: Too many open files'
+# One descriptor more is enough; ALL_EVENTS takes what a file reports.
+t 0 'with_fds 5 bash -c "zedo watch --log-level error --mask all_events f & sleep 1; echo x >>f; sleep 1;
+  kill \$!; wait \$!"' '(^|
+)[0-9]+	f	MODIFY	(
+|$)' ''
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
