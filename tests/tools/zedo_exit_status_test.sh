@@ -6,7 +6,7 @@
 #   t STATUS 'COMMAND' 'STDOUT' 'STDERR'
 #
 # COMMAND runs under bash in the work directory with `zedo` on the PATH and
-# a 3-second bound (a command that hangs shows as status 124). STDOUT and
+# a 10-second bound (a command that hangs shows as status 124). STDOUT and
 # STDERR are bash regular expressions matched against the whole text (its
 # last line feed dropped): '' means empty, '*' anything, a leading '!' that
 # the expression must not match.
@@ -38,7 +38,7 @@ matches() {  # pattern, text
 }
 t() {  # status, command, stdout pattern, stderr pattern
   local want=$1 command=$2 out_pattern=$3 err_pattern=$4 status
-  timeout -k 1 3 bash -c "$command" >"$work/out" 2>"$work/err"
+  timeout -k 1 10 bash -c "$command" >"$work/out" 2>"$work/err"
   status=$?
   local out err
   out=$(cat "$work/out")
@@ -110,6 +110,32 @@ t 0 'with_fds 5 bash -c "zedo watch --log-level error --mask all_events f & slee
   kill \$!; wait \$!"' '(^|
 )[0-9]+	f	MODIFY	(
 |$)' ''
+
+# ---- standard output that cannot be written ---------------------------------
+printf '[agent]\nproductname = P\n' >settings.ini
+printf '%s\n' '{"eventType":"webshell","eventTime":"2026-01-01 00:00:00","eventContent":{"path":"/w","context":1}}' \
+  >good.jsonl
+printf '<13>Jan  1 00:00:00 host app: line\n' >syslog.txt
+full='(^|
+)zedo( [a-z]+)?: standard output: No space left on device$'
+for command in 'netstat' 'netstat -p' "status $holder" 'config list settings.ini' \
+  'config get settings.ini agent productname' 'config get-int - s n <<<"[s]
+n = 5"' 'convert good.jsonl' '--help' '--version' 'help' 'help status' 'netstat --help' 'config --help'; do
+  t 2 "zedo $command >/dev/full" '' "$full"
+done
+# Commands that run on stop at the first lost write.
+t 2 ': >log; zedo watch --log-level error log >/dev/full & sleep 1; echo x >>log; wait $!' '' "$full"
+t 2 ': >log; zedo tail --log-level error --interval 50 log >/dev/full & sleep 1; echo x >>log; wait $!' '' \
+  '^zedo tail: standard output: '
+t 2 'zedo run --syslog syslog.txt --speed 50 --timeout 8 --log-level error >/dev/full' '' \
+  '(^|
+)zedo run: standard output: '
+# A reader that went away is no error to report: killed by SIGPIPE as
+# before, or, with SIGPIPE ignored, quiet and with the command's own status.
+for command in '--help' 'netstat' 'convert good.jsonl'; do
+  t 0 "{ sleep 1; zedo $command; echo \"status \$?\" >&2; } | true" '' '^status 141$'
+  t 0 "trap '' PIPE; { sleep 1; zedo $command; echo \"status \$?\" >&2; } | true" '' '^status 0$'
+done
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -61,14 +61,11 @@ int ConvertMain(int argc, char** argv)
         }
         envelope.push_back('\n');
         if (fwrite(envelope.data(), 1, envelope.size(), stdout) != envelope.size()) {
-            return zedo::Report(zedo::EXIT_USAGE, "standard output: %s", strerror(errno));
+            return zedo::OutputFailed();
         }
     }
     if (input.Failed()) {
         return zedo::ReportPath(zedo::EXIT_USAGE, path.empty() ? "-" : path, errno);
-    }
-    if (fflush(stdout) != 0) {
-        return zedo::Report(zedo::EXIT_USAGE, "standard output: %s", strerror(errno));
     }
     return zedo::EXIT_OK;
 }

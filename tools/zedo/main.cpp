@@ -66,9 +66,7 @@ int Help(int argc, char** argv)
     return command->main(2, args);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
     bool version = false;
     bool help = false;
@@ -107,4 +105,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "zedo %s: %s\n", s->name, e.what());
     }
     return zedo::EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return zedo::FinishOutput(Run(argc, argv));
 }

@@ -1,5 +1,6 @@
 // zedo watch: registers paths with the inotify watcher and prints one line
 // per callback until SIGINT or SIGTERM.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -190,11 +192,25 @@ int CheckInotifyAvailable()
     return zedo::Report(zedo::EXIT_USAGE, "inotify is unavailable: %s", strerror(error));
 }
 
+// The first error of a write to standard output; the watch thread then
+// wakes the main thread (SIGUSR1), which stops watching.
+std::atomic<int> g_outputError{0};
+constexpr int kOutputFailedSignal = SIGUSR1;
+
 void PrintEvent(int32_t fakeId, const char* path, const char* name, uint32_t mask, uint32_t, void*)
 {
+    if (g_outputError.load() != 0) {
+        return;
+    }
     std::string masks = MaskText(mask);
-    printf("%d\t%s\t%s\t%s\n", fakeId, path, masks.c_str(), name != nullptr ? name : "");
-    fflush(stdout);
+    errno = 0;
+    if (printf("%d\t%s\t%s\t%s\n", fakeId, path, masks.c_str(), name != nullptr ? name : "") < 0 ||
+        fflush(stdout) != 0) {
+        int expected = 0;
+        if (g_outputError.compare_exchange_strong(expected, errno != 0 ? errno : EIO)) {
+            (void)kill(getpid(), kOutputFailedSignal);
+        }
+    }
 }
 
 int WatchMain(int argc, char** argv)
@@ -257,6 +273,8 @@ int WatchMain(int argc, char** argv)
 
     // The watch thread inherits this mask, so the signals reach sigwait only.
     sigset_t signals = zedo::BlockStopSignals();
+    sigaddset(&signals, kOutputFailedSignal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     InotifyLimit limit;
     if (!limit.SetLimit(static_cast<int>(percent))) {
@@ -278,7 +296,10 @@ int WatchMain(int argc, char** argv)
     int received = 0;
     sigwait(&signals, &received);
     watcher.Stop();
-    fflush(stdout);
+    if (g_outputError.load() != 0) {
+        errno = g_outputError.load();
+        return zedo::OutputFailed();
+    }
     return zedo::EXIT_OK;
 }
 
