@@ -83,8 +83,10 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 log_line='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z (DEBUG|INFO|ERROR) \[[a-z]+\] '
-only_log_lines="^(${log_line}[^
-]*\((src|host)/[a-z_/]+:[0-9]+\)
+# A log line, or the tool's line that names an input line not converted.
+only_log_lines="^((${log_line}[^
+]*\((src|host)/[a-z_/]+:[0-9]+\)|zedo convert: line [0-9]+: [^
+]*)
 ?)+\$"
 
 # ---- options ----------------------------------------------------------------

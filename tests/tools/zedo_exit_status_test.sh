@@ -137,5 +137,32 @@ for command in '--help' 'netstat' 'convert good.jsonl'; do
   t 0 "trap '' PIPE; { sleep 1; zedo $command; echo \"status \$?\" >&2; } | true" '' '^status 0$'
 done
 
+# ---- config set: I/O errors exit 2 in the tool's own words ------------------
+mkdir -p readonly && chmod 555 readonly
+t 2 'zedo config set nodir/x.ini s k v' '' '^zedo config: nodir/x\.ini: cannot set k in section \[s\]: No such file or directory$'
+t 2 'zedo config set-int nodir/x.ini s k 5' '' '^zedo config: nodir/x\.ini: cannot set k in section \[s\]: No such'
+if [ -n "$as_nobody" ]; then
+  t 2 "$as_nobody zedo config set readonly/x.ini s k v" '' \
+    '^zedo config: readonly/x\.ini: cannot set k in section \[s\]: Permission denied$'
+fi
+# -v adds the library's own lines; without it there is one line.
+t 2 'zedo config set -v nodir/x.ini s k v' '' 'ERROR \[config\] .*
+zedo config: nodir/x\.ini: cannot set k in section \[s\]: No such file or directory$'
+
+# ---- convert: the number of each line not converted ---------------------------
+{ cat good.jsonl; echo 'not json'; echo '{"eventType":"usb-device","eventTime":"2026-01-01 00:00:00","eventContent":{}}'
+  cat good.jsonl; } >mixed.jsonl
+t 0 'zedo convert mixed.jsonl' '^\{[^
+]*
+
+
+\{' '^[^
+]*
+zedo convert: line 2: not converted \(refused or invalid event\); its output line is empty
+[^
+]*
+zedo convert: line 3: not converted'
+t 0 'zedo convert -q - <mixed.jsonl' '*' ''
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
