@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -320,27 +322,117 @@ TEST_F(InotifyWatcherTest, EventsReachOnlyMatchingRegistrationsInIdOrder)
     }
 }
 
-TEST_F(InotifyWatcherTest, ExhaustedWatchLimitKeepsRegistrationsPending)
+// The clock of the failure summaries, moved by hand.
+std::atomic<int64_t> g_fakeNow{1000};
+int64_t FakeNow()
 {
+    return g_fakeNow.load();
+}
+
+class FakeFailureClock {
+public:
+    FakeFailureClock() : previous(SetInotifyFailureClock(FakeNow)) {}
+    ~FakeFailureClock() { SetInotifyFailureClock(previous); }
+    void Advance(int64_t seconds) { g_fakeNow += seconds; }
+
+private:
+    InotifyFailureClock previous;
+};
+
+// Runs watch cycles until the limit has refused at least count watches more
+// (its debug lines, which a capture sees at any threshold): each
+// registration of a path that never exists wakes the thread at once.
+void RunCyclesUntilRefused(InotifyWatcher& watcher, const host::LogCapture& log, size_t count)
+{
+    const std::string refused = "INOTIFY GET WATCH.[fd=";
+    size_t target = CountPrefix(log, refused, "getOk=false currentWatches=0 limitWatches=0]") + count;
+    auto deadline = Clock::now() + kTimeout;
+    while (CountPrefix(log, refused, "getOk=false currentWatches=0 limitWatches=0]") < target &&
+           Clock::now() < deadline) {
+        int32_t id = -1;
+        (void)watcher.AddWatch("/nonexistent/zedo-wake", IN_MODIFY, nullptr, nullptr, id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(InotifyWatcherTest, ExhaustedWatchLimitKeepsRegistrationsPendingAndLogsEachPathOnce)
+{
+    FakeFailureClock clock;
     std::string instances = limitDir.Write("i", "8\n");
     ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "0\n").c_str()));
-    std::string path = dir.Write("limited.log", "");
-    std::string failure = "Add watch failed.[path=" + path + " errorInfo=No space left on device]";
+    std::string first = dir.Write("limited.log", "");
+    std::string second = dir.Write("limited2.log", "");
+    auto failure = [](const std::string& path) {
+        return "Add watch failed.[path=" + path + " errorInfo=No space left on device]";
+    };
+    const std::string summary = "Add watch failed repeatedly.[paths=2 failures=";
 
     host::LogCapture log;
     ASSERT_TRUE(watcher.Start(&limit));
-    int32_t id = Add(path, IN_MODIFY, recorder);
-    auto deadline = Clock::now() + kTimeout;
-    while (log.Count(failure, 2) < 2 && Clock::now() < deadline) {
-        Append(path, "x\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_GE(log.Count(failure, 2), 2u);  // tried again in each cycle
+    int32_t id = Add(first, IN_MODIFY, recorder);
+    Add(second, IN_MODIFY, recorder);
+    RunCyclesUntilRefused(watcher, log, 8);  // four cycles or more
+    EXPECT_EQ(log.Count(failure(first), 2), 1u);
+    EXPECT_EQ(log.Count(failure(second), 2), 1u);
+    EXPECT_EQ(CountPrefix(log, "Add watch failed"), 2u) << "repeats wait for the summary";
     EXPECT_TRUE(recorder.Events().empty());
     EXPECT_TRUE(KernelMasks().empty());
 
-    ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "1\n").c_str()));
-    EXPECT_TRUE(WaitActive(id, path, recorder));
+    // A minute on, one line counts the repeats; then nothing for a minute.
+    clock.Advance(WATCH_FAILURE_SUMMARY_SECONDS);
+    RunCyclesUntilRefused(watcher, log, 6);
+    EXPECT_EQ(CountPrefix(log, summary), 1u);
+    EXPECT_EQ(CountPrefix(log, "Add watch failed"), 3u);
+    clock.Advance(WATCH_FAILURE_SUMMARY_SECONDS - 1);
+    RunCyclesUntilRefused(watcher, log, 4);
+    EXPECT_EQ(CountPrefix(log, summary), 1u);
+    clock.Advance(1);
+    RunCyclesUntilRefused(watcher, log, 2);
+    EXPECT_EQ(CountPrefix(log, summary), 2u);
+    EXPECT_EQ(log.Count(failure(first), 2), 1u);
+
+    // Tried again in every cycle: a freed watch is taken at once.
+    ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "2\n").c_str()));
+    EXPECT_TRUE(WaitActive(id, first, recorder));
+}
+
+TEST(InotifyWatcherFailures, DescriptorThatCannotBeMadeIsLoggedOnceThenSummarised)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a process of its own: the descriptor limit leaves room for Start's
+    // wake-up descriptor and none for the inotify one.
+    EXPECT_EXIT(
+        {
+            FakeFailureClock clock;
+            host::LogCapture log;
+            int lowest = dup(0);
+            close(lowest);
+            struct rlimit files;
+            getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+            setrlimit(RLIMIT_NOFILE, &files);
+            InotifyWatcher w;
+            w.Start(nullptr);
+            const std::string first = "Init inotify failed.[errorInfo=Too many open files]";
+            const std::string summary = "Init inotify failed repeatedly.[failures=";
+            auto poke = [&w](int times) {
+                for (int i = 0; i < times; ++i) {
+                    int32_t id = -1;
+                    (void)w.AddWatch("/nonexistent/zedo-wake", IN_MODIFY, nullptr, nullptr, id);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            };
+            poke(60);  // each failed cycle waits for three wake-ups
+            bool once = log.Count(first, 2) == 1 && CountPrefix(log, summary) == 0;
+            clock.Advance(WATCH_FAILURE_SUMMARY_SECONDS);
+            poke(20);
+            bool summarised = CountPrefix(log, summary, " errorInfo=Too many open files]") == 1 &&
+                              log.Count(first, 2) == 1;
+            w.Stop();
+            fprintf(stderr, "first=%zu summaries=%zu\n", log.Count(first, 2), CountPrefix(log, summary));
+            _exit(once && summarised ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A callback that removes its own registration and adds one for another path.
