@@ -535,6 +535,46 @@ size_t WatchThreads()
 TEST(InotifyWatcherLifecycle, RacingStartsAndStopsStopTheThreadOnce)
 {
     ASSERT_EQ(WatchThreads(), 0u);
+    // First the interleaving that a free-running race meets only now and
+    // then: a Stop that comes while a Start is making the thread. The thread
+    // runner's creation hook holds the Start there and lets a Stop run on
+    // another thread. Stop must wait for the Start (they run one at a time)
+    // and then stop the new thread; a Stop that finished in between would
+    // have stopped nothing, and the thread made after it would run on.
+    for (int round = 0; round < 3; ++round) {
+        InotifyWatcher w;
+        std::thread stopper;
+        std::atomic<bool> stopFinished{false};
+        bool stopFinishedInsideStart = false;
+        bool held = false;
+        host::SetThreadCreateHook([&](const std::string& name) {
+            if (name != INOTIFY_WATCH_THREAD_NAME || held) {
+                return false;
+            }
+            held = true;
+            stopper = std::thread([&] {
+                w.Stop();
+                stopFinished.store(true);
+            });
+            auto deadline = Clock::now() + std::chrono::milliseconds(150);
+            while (!stopFinished.load() && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            stopFinishedInsideStart = stopFinished.load();
+            return false;
+        });
+        bool started = w.Start(nullptr);
+        host::SetThreadCreateHook({});
+        ASSERT_TRUE(held);
+        stopper.join();
+        EXPECT_TRUE(started);
+        EXPECT_FALSE(stopFinishedInsideStart) << "round " << round << ": Stop ran in the middle of Start";
+        EXPECT_EQ(WatchThreads(), 0u) << "round " << round << ": the thread made by Start outlived the Stop after it";
+        int32_t id = 0;
+        EXPECT_FALSE(w.AddWatch("/nonexistent/zedo", IN_MODIFY, nullptr, nullptr, id));
+        w.Stop();
+    }
+    // Then free-running races of starts and stops.
     for (int round = 0; round < 20; ++round) {
         InotifyWatcher w;
         ASSERT_TRUE(w.Start(nullptr));
