@@ -399,20 +399,35 @@ TEST_F(InotifyWatcherTest, ExhaustedWatchLimitKeepsRegistrationsPendingAndLogsEa
 TEST(InotifyWatcherFailures, DescriptorThatCannotBeMadeIsLoggedOnceThenSummarised)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // In a process of its own: the descriptor limit leaves room for Start's
-    // wake-up descriptor and none for the inotify one.
+    // In a process of its own, whose descriptor limit is then used up. The
+    // watch thread is started while the limit holds its only instance, so
+    // that nothing needs a descriptor after the limit is lowered but the
+    // inotify descriptor itself.
     EXPECT_EXIT(
         {
+            testsupport::TempDir limitDir;
+            InotifyLimit limit;
+            bool ready = limit.SetLimitFromFiles(100, limitDir.Write("i", "1\n").c_str(),
+                                                 limitDir.Write("w", "8\n").c_str()) &&
+                         limit.GetInstance();
             FakeFailureClock clock;
             host::LogCapture log;
+            InotifyWatcher w;
+            ready = ready && w.Start(&limit);
+            // The thread runs (a sanitizer's checks of its start may want a
+            // descriptor) and has been refused its instance.
+            auto deadline = Clock::now() + kTimeout;
+            while (CountPrefix(log, "INOTIFY GET INSTANCE.[INSTANCE=false") == 0 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             int lowest = dup(0);
             close(lowest);
-            struct rlimit files;
-            getrlimit(RLIMIT_NOFILE, &files);
-            files.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+            struct rlimit original;
+            getrlimit(RLIMIT_NOFILE, &original);
+            struct rlimit files = original;
+            files.rlim_cur = static_cast<rlim_t>(lowest);
             setrlimit(RLIMIT_NOFILE, &files);
-            InotifyWatcher w;
-            w.Start(nullptr);
+            limit.PutInstance();
             const std::string first = "Init inotify failed.[errorInfo=Too many open files]";
             const std::string summary = "Init inotify failed repeatedly.[failures=";
             auto poke = [&w](int times) {
@@ -428,9 +443,11 @@ TEST(InotifyWatcherFailures, DescriptorThatCannotBeMadeIsLoggedOnceThenSummarise
             poke(20);
             bool summarised = CountPrefix(log, summary, " errorInfo=Too many open files]") == 1 &&
                               log.Count(first, 2) == 1;
+            setrlimit(RLIMIT_NOFILE, &original);  // the thread's end may want one too
             w.Stop();
-            fprintf(stderr, "first=%zu summaries=%zu\n", log.Count(first, 2), CountPrefix(log, summary));
-            _exit(once && summarised ? 0 : 1);
+            fprintf(stderr, "ready=%d first=%zu summaries=%zu\n", ready, log.Count(first, 2),
+                    CountPrefix(log, summary));
+            _exit(ready && once && summarised ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
