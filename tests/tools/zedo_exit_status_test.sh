@@ -76,6 +76,14 @@ with_fds() {
   ulimit -n "$limit" && exec "$@"
 }
 export -f with_fds
+# fd_t: t for a case run by with_fds. A sanitizer's runtime wants
+# descriptors of its own (its memory checks open a pipe): under one, those
+# cases are skipped.
+fd_t() { t "$@"; }
+if grep -qE 'lib(a|t|ub)san' <(ldd "$build/bin/zedo"); then
+  fd_t() { :; }
+  echo "note: sanitizer build: the descriptor limit cases are skipped" >&2
+fi
 # As root, the cases about other users' processes run as nobody.
 as_nobody=""
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
@@ -85,7 +93,7 @@ fi
 # ---- netstat -p: owners it could not read -----------------------------------
 unknown_owners='^zedo netstat: [0-9]+ sockets without a known owner while [0-9]+ processes could not be read \('
 # Every line is still printed; the holder's socket is among them.
-t 1 'with_fds 4 zedo netstat -t4p' "(^|
+fd_t 1 'with_fds 4 zedo netstat -t4p' "(^|
 )tcp	127\\.0\\.0\\.1	$port	0\\.0\\.0\\.0	0	10	[0-9]+	-	-(
 |\$)" "${unknown_owners}[^)]*Too many open files: [0-9]+[^)]*\\); those owners are shown as \"-\"\$"
 t 0 "zedo netstat -t4p | grep -q '	$port	.*	$holder	'" '' '*'
@@ -93,7 +101,7 @@ if [ -n "$as_nobody" ]; then
   t 1 "$as_nobody zedo netstat -t4p" "	$port	" "${unknown_owners}[^)]*Permission denied"
 fi
 # Without -p nothing needs a process.
-t 0 'with_fds 4 zedo netstat -t4' "	$port	" ''
+fd_t 0 'with_fds 4 zedo netstat -t4' "	$port	" ''
 
 # ---- watch: paths and masks that can never report, inotify unavailable ------
 touch f
@@ -104,9 +112,9 @@ t 2 'zedo watch /dev/null' '' '^zedo watch: /dev/null: not a regular file'
 for mask in create IN_MOVED_TO moved_from,modify modify,MOVE delete isdir q_overflow ignored; do
   t 2 "zedo watch --mask $mask f" '' "^zedo watch: --mask [^ ]+: a watched regular file never reports it"
 done
-t 2 'with_fds 4 zedo watch f' '' '^zedo watch: inotify is unavailable: Too many open files'
+fd_t 2 'with_fds 4 zedo watch f' '' '^zedo watch: inotify is unavailable: Too many open files'
 # One descriptor more is enough; ALL_EVENTS takes what a file reports.
-t 0 'with_fds 5 bash -c "zedo watch --log-level error --mask all_events f & sleep 1; echo x >>f; sleep 1;
+fd_t 0 'with_fds 5 bash -c "zedo watch --log-level error --mask all_events f & sleep 1; echo x >>f; sleep 1;
   kill \$!; wait \$!"' '(^|
 )[0-9]+	f	MODIFY	(
 |$)' ''
@@ -117,7 +125,8 @@ printf '%s\n' '{"eventType":"webshell","eventTime":"2026-01-01 00:00:00","eventC
   >good.jsonl
 printf '<13>Jan  1 00:00:00 host app: line\n' >syslog.txt
 full='(^|
-)zedo( [a-z]+)?: standard output: No space left on device$'
+)zedo( [a-z]+)?: standard output: No space left on device(
+|$)'
 for command in 'netstat' 'netstat -p' "status $holder" 'config list settings.ini' \
   'config get settings.ini agent productname' 'config get-int - s n <<<"[s]
 n = 5"' 'convert good.jsonl' '--help' '--version' 'help' 'help status' 'netstat --help' 'config --help'; do
@@ -131,10 +140,11 @@ t 2 'zedo run --syslog syslog.txt --speed 50 --timeout 8 --log-level error >/dev
   '(^|
 )zedo run: standard output: '
 # A reader that went away is no error to report: killed by SIGPIPE as
-# before, or, with SIGPIPE ignored, quiet and with the command's own status.
+# before, or, with SIGPIPE ignored, quiet and with the command's own status
+# (env sets the disposition: the test's own may be either).
 for command in '--help' 'netstat' 'convert good.jsonl'; do
-  t 0 "{ sleep 1; zedo $command; echo \"status \$?\" >&2; } | true" '' '^status 141$'
-  t 0 "trap '' PIPE; { sleep 1; zedo $command; echo \"status \$?\" >&2; } | true" '' '^status 0$'
+  t 0 "{ sleep 1; env --default-signal=PIPE zedo $command; echo \"status \$?\" >&2; } | true" '' '^status 141$'
+  t 0 "{ sleep 1; env --ignore-signal=PIPE zedo $command; echo \"status \$?\" >&2; } | true" '' '^status 0$'
 done
 
 # ---- config set: I/O errors exit 2 in the tool's own words ------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,6 +271,13 @@ void ReportOutputError(int error)
     }
 }
 
+// A pipe whose reader closed it: poll reports an error on the write end.
+bool ReaderGone()
+{
+    struct pollfd out = {STDOUT_FILENO, 0, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
 }  // namespace
 
 int OutputFailed()
@@ -289,6 +297,9 @@ int FinishOutput(int code)
     if (duplicate >= 0 && close(duplicate) != 0 && errno != EINTR) {
         failed = true;
         error = errno;
+    }
+    if (failed && error == 0 && ReaderGone()) {
+        error = EPIPE;  // the failed write was before this flush
     }
     if (failed) {
         ReportOutputError(error);

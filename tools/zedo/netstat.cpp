@@ -89,7 +89,7 @@ public:
             Flush();
         }
         if (length > sizeof(block)) {
-            (void)fwrite(text, 1, length, stdout);
+            Write(text, length);
             return;
         }
         memcpy(block + used, text, length);
@@ -111,12 +111,22 @@ public:
     void Flush()
     {
         if (used != 0) {
-            (void)fwrite(block, 1, used, stdout);
+            Write(block, used);
             used = 0;
         }
     }
 
 private:
+    // After a failed write (reported once) the rest is dropped.
+    void Write(const char* text, size_t length)
+    {
+        if (!failed && fwrite(text, 1, length, stdout) != length) {
+            failed = true;
+            (void)zedo::OutputFailed();
+        }
+    }
+
+    bool failed = false;
     char block[1 << 16];
     size_t used = 0;
 };
