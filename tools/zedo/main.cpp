@@ -25,7 +25,8 @@ void PrintUsage(FILE* out)
                  "--set KEY=VALUE, --cpu-ceiling PERCENT. A FILE of - is standard input.\n"
                  "convert, netstat, status and config log errors only; run, watch and tail also log\n"
                  "notices (info). -v shows one level more, -q one level less.\n"
-                 "Exit status: 0 success, 1 negative answer, 2 usage or I/O error.\n");
+                 "Exit status: 0 success, 1 negative answer, 2 usage or I/O error (standard output that\n"
+                 "cannot be written included).\n");
 }
 
 const zedo::Subcommand* FindCommand(const std::string& name)
