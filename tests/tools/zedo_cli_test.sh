@@ -91,8 +91,10 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 log_line='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z (DEBUG|INFO|ERROR) \[[a-z]+\] '
-only_log_lines="^(${log_line}[^
-]*\((src|host)/[a-z_/]+:[0-9]+\)
+# A log line, or the tool's line that names an input line not converted.
+only_log_lines="^((${log_line}[^
+]*\((src|host)/[a-z_/]+:[0-9]+\)|zedo convert: line [0-9]+: [^
+]*)
 ?)+\$"
 
 # ---- options ----------------------------------------------------------------
@@ -104,7 +106,9 @@ t 2 'zedo help bogus' '' '^zedo: unknown command: bogus'
 t 2 'zedo' '' 'usage: zedo'
 t 0 'zedo netstat -tu4' '!(^|
 )(tcp6|udp6)	' ''
-t 0 'zedo netstat -t4p --cpu-ceiling=100' '^(tcp	[^	]*	[0-9]+	[^	]*	[0-9]+	[0-9]+	[0-9]+	[^	]+	[^	]+
+# -p exits 1 where a process that may hold a socket cannot be read (other
+# users' processes; some containers hide their first process even from root).
+t 0 'zedo netstat -t4p --cpu-ceiling=100 2>/dev/null || [ $? -eq 1 ]' '^(tcp	[^	]*	[0-9]+	[^	]*	[0-9]+	[0-9]+	[0-9]+	[^	]+	[^	]+
 ?)+$' ''
 t 0 'zedo --log-level error netstat -t -4' '^tcp	' ''
 t 0 'zedo -q netstat -t -4 --log-level=debug' '^tcp	' ''
@@ -157,7 +161,7 @@ t 2 'zedo tail -' '' '^zedo tail: standard input cannot be followed'
 # ---- commands that used to run for ever end at once with exit 2 --------------
 t 2 'zedo watch --limit-percent 0 .' '' '^zedo watch: --limit-percent 0 leaves no inotify'
 t 2 'zedo watch ""' '' '^zedo watch: empty PATH'
-t 2 'zedo watch . ""' '' '^zedo watch: empty PATH'
+t 2 'zedo watch not-yet ""' '' '^zedo watch: empty PATH'
 if [ -n "$permissions_hold" ]; then
   t 2 "$as_user zedo watch locked/x" '' '^zedo watch: locked/x: Permission denied$'
   t 2 "$as_user zedo watch secret" '' '^zedo watch: secret: Permission denied$'

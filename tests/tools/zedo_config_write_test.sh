@@ -16,25 +16,23 @@ ini="$work/agent.ini"
 before=$'[agent]\nproductname=hids\n'
 printf '%s' "$before" >"$ini"
 
-# ---- refused items: exit 1, the library's message on stderr, file untouched
+# ---- refused items: exit 1, the tool's own words on stderr, file untouched
 refused() {  # description, section, key, value, expected stderr text
   local what=$1 section=$2 key=$3 value=$4 message=$5
   "$zedo" config set "$ini" "$section" "$key" "$value" >"$work/out" 2>"$work/err"
   check "$what exits 1" [ $? -eq 1 ]
-  check "$what names the item on stderr" grep -qF -- "$message" "$work/err"
+  check "$what names the item on stderr" [ "$(cat "$work/err")" = "zedo config: $ini: $message (it could not be read back as written)" ]
   check "$what leaves the file" [ "$(cat "$ini")" = "$(printf '%s' "$before")" ]
 }
 refused "line feed in value" agent productname $'hids\nmqproxyip=203.0.113.66' \
-  "config item refused.[filePath=$ini][section=agent][key=productname][reason=line break in value]"
-refused "key that is a header" agent '[agent]' v \
-  "config item refused.[filePath=$ini][section=agent][key=[agent]][reason=key starts with []"
-refused "key holding =" agent 'a=b' v "config item refused.[filePath=$ini][section=agent][key=a=b][reason=key holds =]"
-refused "section holding ]" 'a]b' k v "config item refused.[filePath=$ini][section=a]b][key=k][reason=section holds ]]"
-refused "empty section" '' mqproxyip 6.6.6.6 \
-  "config item refused.[filePath=$ini][section=][key=mqproxyip][reason=empty section]"
-refused "key that is a comment" agent '#k' v "config item refused.[filePath=$ini][section=agent][key=#k][reason=key starts with #]"
-refused "value of 1100 bytes" agent k "$(printf '%01100d' 0)" \
-  "config item refused.[filePath=$ini][section=agent][key=k][reason=line too long]"
+  "refused to set productname in section [agent]: line break in value"
+refused "key that is a header" agent '[agent]' v "refused to set [agent] in section [agent]: key starts with ["
+refused "key holding =" agent 'a=b' v "refused to set a=b in section [agent]: key holds ="
+refused "section holding ]" 'a]b' k v "refused to set k in section [a]b]: section holds ]"
+refused "line feed in section" $'a\nb' k v 'refused to set k in section [a\nb]: line break in section'
+refused "empty section" '' mqproxyip 6.6.6.6 "refused to set mqproxyip in section []: empty section"
+refused "key that is a comment" agent '#k' v "refused to set #k in section [agent]: key starts with #"
+refused "value of 1100 bytes" agent k "$(printf '%01100d' 0)" "refused to set k in section [agent]: line too long"
 check "mqproxyip was not injected" bash -c "! '$zedo' config get '$ini' agent mqproxyip >/dev/null 2>&1"
 
 # ---- a zero byte elsewhere in the file is kept, and so are the keys after it

@@ -10,6 +10,7 @@
 
 #include "frame.h"
 #include "host_control.h"
+#include "platform/log.h"
 #include "utils/config/config.h"
 
 namespace {
@@ -90,8 +91,29 @@ int Get(bool integer, const std::string& operand, const std::string& section, co
     return zedo::EXIT_OK;
 }
 
+// A section or key as it is shown in a message: control characters
+// escaped, so that a refused item cannot write a line of its own.
+std::string Shown(const std::string& text)
+{
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown.push_back(static_cast<char>(c));
+        }
+    }
+    return shown;
+}
+
 // A file that does not exist yet is created by the write; anything else in
-// its place must be a readable regular file.
+// its place must be a readable regular file. An item that would change the
+// file's structure is a negative answer (exit 1); a file that cannot be
+// written is an I/O error (exit 2).
 int Set(bool integer, const std::string& path, const std::string& section, const std::string& key,
         const std::string& value)
 {
@@ -102,11 +124,18 @@ int Set(bool integer, const std::string& path, const std::string& section, const
             return zedo::ReportPath(zedo::EXIT_USAGE, path, errno);
         }
     }
-    // The library's own error line would be a second line for one refusal:
-    // it is taken into the one line below instead.
+    const char* fault = ConfigItemFault(section, key, value);
+    if (fault != nullptr) {
+        return zedo::Report(zedo::EXIT_NEGATIVE,
+                            "%s: refused to set %s in section [%s]: %s (it could not be read back as written)",
+                            path.c_str(), Shown(key).c_str(), Shown(section).c_str(), fault);
+    }
+    // The library's error lines would repeat the one line below; they are
+    // shown only when more than errors is asked for (-v, --log-level).
     int threshold = host::GetLogThreshold();
-    host::LogCapture log;
-    host::SetLogThreshold(3);
+    if (threshold >= LOG_ERROR) {
+        host::SetLogThreshold(LOG_ERROR + 1);
+    }
     errno = 0;
     bool written = integer ? WriteConfigInt(path, section, key, static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)))
                            : WriteConfigString(path, section, key, value);
@@ -115,13 +144,8 @@ int Set(bool integer, const std::string& path, const std::string& section, const
     if (written) {
         return zedo::EXIT_OK;
     }
-    std::string reason = error != 0 ? strerror(error) : "the write was refused";
-    std::vector<host::LogRecord> records = log.Records();
-    if (!records.empty()) {
-        reason += " (" + records.back().message + ")";
-    }
-    return zedo::Report(zedo::EXIT_NEGATIVE, "%s: cannot set %s in section [%s]: %s", path.c_str(), key.c_str(),
-                        section.c_str(), reason.c_str());
+    return zedo::Report(zedo::EXIT_USAGE, "%s: cannot set %s in section [%s]: %s", path.c_str(), Shown(key).c_str(),
+                        Shown(section).c_str(), error != 0 ? strerror(error) : "the file could not be rewritten");
 }
 
 int ConfigMain(int argc, char** argv)
@@ -129,10 +153,13 @@ int ConfigMain(int argc, char** argv)
     zedo::ArgParser parser("zedo config get|get-int FILE SECTION KEY | set|set-int FILE SECTION KEY VALUE | list FILE",
                            "get, get-int: print the value and a line feed; exit 1 when not found (get-int:\n"
                            "also when the value does not start with an integer).\n"
-                           "set, set-int: rewrite the file with the key set; exit 1 on failure.\n"
+                           "set, set-int: rewrite the file with the key set (a missing FILE is created); exit 1\n"
+                           "when the item is refused because it could not be read back as written (a line break\n"
+                           "or zero byte, an empty or blank section or key, a key that starts with \"[\" or \"#\"\n"
+                           "or holds \"=\", a section that holds \"]\", a line of 1,024 bytes or more).\n"
                            "list: print <section>\\t<key> for every key line, in file order.\n"
-                           "FILE - reads standard input (get, get-int, list). A FILE that cannot be read is\n"
-                           "an I/O error (exit 2). Put \"--\" before a value that starts with \"-\"\n"
+                           "FILE - reads standard input (get, get-int, list). A FILE that cannot be read\n"
+                           "or written is an I/O error (exit 2). Put \"--\" before a value that starts with \"-\"\n"
                            "(negative integers need none).");
     std::vector<std::string> args = HideNegativeNumbers(argc, argv);
     std::vector<char*> pointers;

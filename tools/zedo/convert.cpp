@@ -10,6 +10,7 @@
 #include "frame.h"
 #include "host_control.h"
 #include "platform/host_services.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ int ConvertMain(int argc, char** argv)
                            "Converts pushed events, one event text per line, from FILE or standard input (no FILE\n"
                            "or -) into the envelopes that would be published: one output line per input line,\n"
                            "empty when the event is refused. The settings productname, producttype and nodemgrip\n"
-                           "name the sender. Only errors are logged unless -v or --log-level says otherwise.");
+                           "name the sender. Only errors are logged unless -v or --log-level says otherwise; each\n"
+                           "line not converted is named by its number (\"zedo convert: line N: ...\"), after the\n"
+                           "library's reason. Refused lines are results: the exit status stays 0.");
     std::vector<std::string> positional;
     int code = parser.Parse(argc, argv, &positional);
     if (code >= 0) {
@@ -52,23 +55,29 @@ int ConvertMain(int argc, char** argv)
     }
     PinEnvelopeSettings();
 
+    // The library says why a line was not converted but not which line it
+    // was: the number follows its message, unless errors are not shown.
+    const bool reportRefused = host::GetLogThreshold() <= LOG_ERROR;
     std::string event;
     std::string envelope;
+    size_t lineNumber = 0;
     while (input.Next(event)) {
+        ++lineNumber;
         envelope.clear();
         if (!ConvertEventMessage(event, envelope)) {
             envelope.clear();
+            if (reportRefused) {
+                zedo::Report(0, "line %zu: not converted (refused or invalid event); its output line is empty",
+                             lineNumber);
+            }
         }
         envelope.push_back('\n');
         if (fwrite(envelope.data(), 1, envelope.size(), stdout) != envelope.size()) {
-            return zedo::Report(zedo::EXIT_USAGE, "standard output: %s", strerror(errno));
+            return zedo::OutputFailed();
         }
     }
     if (input.Failed()) {
         return zedo::ReportPath(zedo::EXIT_USAGE, path.empty() ? "-" : path, errno);
-    }
-    if (fflush(stdout) != 0) {
-        return zedo::Report(zedo::EXIT_USAGE, "standard output: %s", strerror(errno));
     }
     return zedo::EXIT_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +252,62 @@ int ReportPath(int code, const std::string& path, int error)
     // The regular-file check says EINVAL for a FIFO, a socket or a device.
     const char* reason = error == EINVAL ? "not a regular file" : strerror(error);
     return Report(code, "%s: %s", shown, reason);
+}
+
+namespace {
+
+bool g_outputFailed = false;
+bool g_readerGone = false;  // EPIPE: the reader stopped reading
+
+void ReportOutputError(int error)
+{
+    if (g_outputFailed) {
+        return;
+    }
+    g_outputFailed = true;
+    g_readerGone = error == EPIPE;
+    if (!g_readerGone) {
+        Report(EXIT_USAGE, "standard output: %s", error != 0 ? strerror(error) : "write error");
+    }
+}
+
+// A pipe whose reader closed it: poll reports an error on the write end.
+bool ReaderGone()
+{
+    struct pollfd out = {STDOUT_FILENO, 0, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+}  // namespace
+
+int OutputFailed()
+{
+    ReportOutputError(errno);
+    return EXIT_USAGE;
+}
+
+int FinishOutput(int code)
+{
+    errno = 0;
+    bool failed = fflush(stdout) != 0 || ferror(stdout) != 0;
+    int error = errno;
+    // Some file systems report a lost write only when the file is closed;
+    // closing a duplicate asks without closing standard output itself.
+    int duplicate = failed ? -1 : fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (duplicate >= 0 && close(duplicate) != 0 && errno != EINTR) {
+        failed = true;
+        error = errno;
+    }
+    if (failed && error == 0 && ReaderGone()) {
+        error = EPIPE;  // the failed write was before this flush
+    }
+    if (failed) {
+        ReportOutputError(error);
+    }
+    if (!g_outputFailed || g_readerGone) {
+        return code;
+    }
+    return code == EXIT_OK || code == EXIT_NEGATIVE ? EXIT_USAGE : code;
 }
 
 bool IsStandardInput(const std::string& path)

@@ -99,6 +99,21 @@ int Report(int code, const char* format, ...) __attribute__((format(printf, 2, 3
 // EINVAL, which ReadablePath gives for a FIFO or a device); returns code.
 int ReportPath(int code, const std::string& path, int error);
 
+// Standard output that could not be written is an I/O error, never a
+// success. main passes every command's exit code through FinishOutput, so a
+// command that only prints (with printf, fwrite...) needs nothing more:
+// FinishOutput flushes standard output and, when anything written to it was
+// lost (a full disk, a bad descriptor, an error at close), says so once
+// ("zedo <command>: standard output: <reason>") and turns 0 or 1 into
+// EXIT_USAGE. A reader that went away (EPIPE, when SIGPIPE is ignored) is
+// not reported; the code then stays as it was.
+int FinishOutput(int code);
+// For a command that runs on (tail, watch, run): once a write or flush of
+// its own to standard output failed, it stops and returns OutputFailed(),
+// which reports the error as FinishOutput would (once; quiet for EPIPE) and
+// returns EXIT_USAGE. Reads errno.
+int OutputFailed();
+
 // A FILE operand the command reads from: "-" is standard input. For
 // readers that take a path, standard input is copied once into an unnamed
 // in-memory file and its /proc/self/fd path is returned. False (errno set)

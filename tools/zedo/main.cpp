@@ -25,7 +25,8 @@ void PrintUsage(FILE* out)
                  "--set KEY=VALUE, --cpu-ceiling PERCENT. A FILE of - is standard input.\n"
                  "convert, netstat, status and config log errors only; run, watch and tail also log\n"
                  "notices (info). -v shows one level more, -q one level less.\n"
-                 "Exit status: 0 success, 1 negative answer, 2 usage or I/O error.\n");
+                 "Exit status: 0 success, 1 negative answer, 2 usage or I/O error (standard output that\n"
+                 "cannot be written included).\n");
 }
 
 const zedo::Subcommand* FindCommand(const std::string& name)
@@ -66,9 +67,7 @@ int Help(int argc, char** argv)
     return command->main(2, args);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
     bool version = false;
     bool help = false;
@@ -107,4 +106,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "zedo %s: %s\n", s->name, e.what());
     }
     return zedo::EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return zedo::FinishOutput(Run(argc, argv));
 }

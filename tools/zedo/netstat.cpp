@@ -1,12 +1,16 @@
 // zedo netstat: the kernel's socket tables, one tab-separated line per
 // socket, optionally with the process that holds each socket.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,7 +89,7 @@ public:
             Flush();
         }
         if (length > sizeof(block)) {
-            (void)fwrite(text, 1, length, stdout);
+            Write(text, length);
             return;
         }
         memcpy(block + used, text, length);
@@ -107,12 +111,22 @@ public:
     void Flush()
     {
         if (used != 0) {
-            (void)fwrite(block, 1, used, stdout);
+            Write(block, used);
             used = 0;
         }
     }
 
 private:
+    // After a failed write (reported once) the rest is dropped.
+    void Write(const char* text, size_t length)
+    {
+        if (!failed && fwrite(text, 1, length, stdout) != length) {
+            failed = true;
+            (void)zedo::OutputFailed();
+        }
+    }
+
+    bool failed = false;
     char block[1 << 16];
     size_t used = 0;
 };
@@ -120,7 +134,7 @@ private:
 // Owners of the listed sockets: the process scan stops reading descriptors
 // once every inode is attributed. Inode 0 (a socket without a file, such as
 // one in TIME_WAIT) belongs to no process and is not asked for.
-void FindOwners(const std::vector<TableRecords>& tables, ProcessSocketIndex& index)
+bool FindOwners(const std::vector<TableRecords>& tables, ProcessSocketIndex& index)
 {
     index.scanAll = false;
     for (const TableRecords& t : tables) {
@@ -130,7 +144,112 @@ void FindOwners(const std::vector<TableRecords>& tables, ProcessSocketIndex& ind
             }
         }
     }
-    (void)ScanAllProcesses(index, 0, nullptr);
+    return ScanAllProcesses(index, 0, nullptr);
+}
+
+// Processes whose sockets the scan could not see, counted by reason. A
+// socket left without an owner may belong to one of them.
+struct Unreadable {
+    size_t processes = 0;
+    std::map<int, size_t> reasons;  // errno -> processes
+
+    void Add(int why)
+    {
+        ++processes;
+        ++reasons[why];
+    }
+    // "Permission denied: 2, Too many open files: 30"
+    std::string Text() const
+    {
+        std::string text;
+        for (const auto& reason : reasons) {
+            text += (text.empty() ? "" : ", ") + std::string(strerror(reason.first)) + ": " +
+                    std::to_string(reason.second);
+        }
+        return text;
+    }
+};
+
+bool IsPidName(const char* name)
+{
+    if (*name == '\0') {
+        return false;
+    }
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Called when some inodes are still pending after the scan. Until the end of
+// the scan an inode was pending, so it opened the descriptor directory of
+// every process it recorded: a recorded process without an inode set is one
+// whose directory could not be opened. A process the scan did not record at
+// all had an executable link it could not read; a kernel thread (no link) or
+// a process gone since holds no socket. Each suspect is looked at once more
+// to tell a vanished process from an unreadable one and to name the reason.
+Unreadable FindUnreadableProcesses(const ProcessSocketIndex& index)
+{
+    Unreadable unreadable;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        unreadable.Add(errno);
+        return unreadable;
+    }
+    while (struct dirent* entry = readdir(proc)) {
+        if (!IsPidName(entry->d_name)) {
+            continue;
+        }
+        int64_t pid = strtoll(entry->d_name, nullptr, 10);
+        std::string base = std::string("/proc/") + entry->d_name;
+        if (index.exePaths.count(pid) == 0) {
+            char target[16];
+            if (readlink((base + "/exe").c_str(), target, sizeof(target)) < 0 && errno != ENOENT) {
+                unreadable.Add(errno);
+            }
+            continue;
+        }
+        if (index.processInodes.count(pid) != 0) {
+            continue;
+        }
+        int fd = open((base + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)close(fd);
+            unreadable.Add(EAGAIN);  // readable now, but not during the scan
+        } else if (errno != ENOENT) {
+            unreadable.Add(errno);
+        }
+    }
+    (void)closedir(proc);
+    return unreadable;
+}
+
+// Sockets whose owner stayed unknown while some process could not be read:
+// their "-" may hide a process, so the answer is incomplete.
+int ReportUnknownOwners(const ProcessSocketIndex& index, bool scanned)
+{
+    if (index.pendingInodes.empty()) {
+        return zedo::EXIT_OK;
+    }
+    Unreadable unreadable;
+    if (!scanned) {
+        unreadable.Add(errno != 0 ? errno : EIO);
+    } else {
+        unreadable = FindUnreadableProcesses(index);
+    }
+    if (unreadable.processes == 0) {
+        return zedo::EXIT_OK;  // no process hides them: they have none
+    }
+    if (!scanned) {
+        return zedo::Report(zedo::EXIT_NEGATIVE, "owners unknown: /proc: %s; every owner is shown as \"-\"",
+                            unreadable.Text().c_str());
+    }
+    return zedo::Report(zedo::EXIT_NEGATIVE,
+                        "%zu sockets without a known owner while %zu processes could not be read (%s); "
+                        "those owners are shown as \"-\"",
+                        index.pendingInodes.size(), unreadable.processes, unreadable.Text().c_str());
 }
 
 void PrintOwner(const ProcessSocketIndex& index, uint64_t inode, Output& out)
@@ -191,6 +310,9 @@ int NetstatMain(int argc, char** argv)
                            "proto (tcp|udp|tcp6|udp6), local address, local port, remote address, remote port,\n"
                            "state (decimal), inode; with -p also the pid and executable of the process\n"
                            "holding the socket (\"-\" when not found). Default: all four tables.\n"
+                           "With -p, exit 1 when a socket's owner is unknown because some process could not be\n"
+                           "read (permissions, descriptor limit): every line is printed, such owners as \"-\",\n"
+                           "and one line on standard error says how many.\n"
                            "A missing IPv6 table (IPv6 switched off) lists nothing; an IPv4 table that\n"
                            "cannot be read is an I/O error (exit 2). No pacing unless --cpu-ceiling sets one.");
     parser.Flag("-t, --tcp", &tcp, "TCP tables");
@@ -222,11 +344,18 @@ int NetstatMain(int argc, char** argv)
         }
     }
     ProcessSocketIndex owners;
+    bool scanned = true;
     if (processes) {
-        FindOwners(tables, owners);
+        errno = 0;
+        scanned = FindOwners(tables, owners);
     }
+    int scanErrno = errno;
     Print(tables, processes ? &owners : nullptr);
-    return ioError ? zedo::EXIT_USAGE : zedo::EXIT_OK;
+    if (ioError) {
+        return zedo::EXIT_USAGE;
+    }
+    errno = scanErrno;
+    return processes ? ReportUnknownOwners(owners, scanned) : zedo::EXIT_OK;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,6 +31,15 @@ namespace {
 std::mutex g_fakeIdMutex;
 int32_t g_fakeIdCounter = 1;
 
+int64_t MonotonicSeconds()
+{
+    struct timespec now = {0, 0};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+std::atomic<InotifyFailureClock> g_failureClock{MonotonicSeconds};
+
 void SetNonBlockingCloexec(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -42,6 +53,11 @@ void SetNonBlockingCloexec(int fd)
 }
 
 }  // namespace
+
+InotifyFailureClock SetInotifyFailureClock(InotifyFailureClock clock)
+{
+    return g_failureClock.exchange(clock != nullptr ? clock : MonotonicSeconds);
+}
 
 InotifyWatcher::InotifyWatcher()
     : limit(nullptr),
@@ -151,6 +167,13 @@ void InotifyWatcher::StopLocked()
     }
     kernelWatches.clear();
     pathMasks.clear();
+    // Repeats not yet summarised are told now; a new start logs its
+    // failures afresh.
+    SummariseAddFailures(true);
+    SummariseInitFailures(true);
+    failingPaths.clear();
+    addFailures = Repeats();
+    initFailures = Repeats();
     if (wakeFd.load() != -1) {
         close(wakeFd.load());
         wakeFd.store(-1);
@@ -233,7 +256,83 @@ void InotifyWatcher::RemoveWatch(int32_t fakeId)
         }
     }
     INOTIFY_LOG(LOG_DEBUG, "rm fake watch.[watch=%d path=%s]", fakeId, fakeWatch.path.c_str());
+    std::string path = fakeWatch.path;
     fakeWatches.erase(found);
+    if (failingPaths.count(path) != 0) {
+        bool stillRegistered = false;
+        for (const auto& entry : fakeWatches) {
+            stillRegistered = stillRegistered || entry.second.path == path;
+        }
+        if (!stillRegistered) {
+            failingPaths.erase(path);
+        }
+    }
+}
+
+void InotifyWatcher::NoteAddFailure(const std::string& path, int error)
+{
+    if (failingPaths.count(path) != 0) {
+        ++addFailures.count;
+        return;
+    }
+    failingPaths.insert(path);
+    ErrorText text(error);
+    INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", path.c_str(), text.Get());
+    if (!addFailures.logged) {
+        addFailures.logged = true;
+        addFailures.nextSummary = g_failureClock.load()() + WATCH_FAILURE_SUMMARY_SECONDS;
+    }
+}
+
+void InotifyWatcher::NoteAddSuccess(const std::string& path)
+{
+    if (!failingPaths.empty()) {
+        failingPaths.erase(path);
+    }
+}
+
+void InotifyWatcher::SummariseAddFailures(bool now)
+{
+    if (addFailures.count == 0) {
+        return;
+    }
+    int64_t clock = g_failureClock.load()();
+    if (!now && clock < addFailures.nextSummary) {
+        return;
+    }
+    INOTIFY_LOG(LOG_ERROR, "Add watch failed repeatedly.[paths=%lu failures=%lu]",
+                static_cast<unsigned long>(failingPaths.size()), static_cast<unsigned long>(addFailures.count));
+    addFailures.count = 0;
+    addFailures.nextSummary = clock + WATCH_FAILURE_SUMMARY_SECONDS;
+}
+
+void InotifyWatcher::NoteInitFailure(int error)
+{
+    initError = error;
+    if (initFailures.logged) {
+        ++initFailures.count;
+        return;
+    }
+    ErrorText text(error);
+    INOTIFY_LOG(LOG_ERROR, "Init inotify failed.[errorInfo=%s]", text.Get());
+    initFailures.logged = true;
+    initFailures.nextSummary = g_failureClock.load()() + WATCH_FAILURE_SUMMARY_SECONDS;
+}
+
+void InotifyWatcher::SummariseInitFailures(bool now)
+{
+    if (initFailures.count == 0) {
+        return;
+    }
+    int64_t clock = g_failureClock.load()();
+    if (!now && clock < initFailures.nextSummary) {
+        return;
+    }
+    ErrorText text(initError);
+    INOTIFY_LOG(LOG_ERROR, "Init inotify failed repeatedly.[failures=%lu errorInfo=%s]",
+                static_cast<unsigned long>(initFailures.count), text.Get());
+    initFailures.count = 0;
+    initFailures.nextSummary = clock + WATCH_FAILURE_SUMMARY_SECONDS;
 }
 
 void InotifyWatcher::ResetWatch(int32_t wd, KernelWatch& kernelWatch, uint32_t removedMask)
@@ -326,9 +425,14 @@ int InotifyWatcher::OpenDescriptor()
             SetNonBlockingCloexec(fd);
             INOTIFY_LOG(LOG_DEBUG, "init inotify with old init");
         } else {
-            ErrorText error(errno);
-            INOTIFY_LOG(LOG_ERROR, "Init inotify failed.[errorInfo=%s]", error.Get());
+            NoteInitFailure(errno);
+            SummariseInitFailures(false);
         }
+    }
+    if (fd != -1) {
+        // Failures before this one are told, and the next one is new.
+        SummariseInitFailures(true);
+        initFailures = Repeats();
     }
     inotifyFd.store(fd);
     return fd;
@@ -352,8 +456,7 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
             pathMasks[fakeWatch.path] = kernelMask;
         }
         if (accounting != nullptr && !accounting->GetWatch(fd)) {
-            ErrorText error(ENOSPC);
-            INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", fakeWatch.path.c_str(), error.Get());
+            NoteAddFailure(fakeWatch.path, ENOSPC);
             continue;
         }
         // IN_MASK_ADD: another path (a hard or symbolic link) may already name
@@ -365,11 +468,11 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
             if (accounting != nullptr) {
                 accounting->PutWatch(fd);
             }
-            ErrorText error(savedErrno);
-            INOTIFY_LOG(LOG_ERROR, "Add watch failed.[path=%s errorInfo=%s]", fakeWatch.path.c_str(), error.Get());
+            NoteAddFailure(fakeWatch.path, savedErrno);
             continue;
         }
         fakeWatch.wd = wd;
+        NoteAddSuccess(fakeWatch.path);
         auto kernel = kernelWatches.find(wd);
         if (kernel != kernelWatches.end()) {
             kernel->second.fakeIds.insert(entry.first);
@@ -381,6 +484,7 @@ void InotifyWatcher::ActivatePending(InotifyLimit* accounting)
             kernelWatches[wd] = KernelWatch{fakeWatch.path, {entry.first}};
         }
     }
+    SummariseAddFailures(false);
 }
 
 int InotifyWatcher::WatchProc()

@@ -38,6 +38,16 @@ constexpr int WATCH_FAILURE_WAIT_SECONDS = 3;
 constexpr int32_t WATCH_COOLING_IDLE = 50;
 constexpr int32_t WATCH_COOLING_BUSY = 800000;
 constexpr const char* INOTIFY_WATCH_THREAD_NAME = "InotifyWatchThread";
+// A failure that comes back every cycle (a watch refused by the limit or the
+// kernel, a descriptor that cannot be made) is logged the first time (for a
+// watch, once per path); its repeats are counted and summarised in one line
+// at most this often.
+constexpr int64_t WATCH_FAILURE_SUMMARY_SECONDS = 60;
+
+// The clock of those summaries, in seconds (CLOCK_MONOTONIC unless a test
+// swaps it). Returns the clock that was in place.
+using InotifyFailureClock = int64_t (*)();
+InotifyFailureClock SetInotifyFailureClock(InotifyFailureClock clock);
 
 // Arguments: fake id, registration path, event name (an empty string when the
 // event carries none; valid only during the call), event mask, cookie, user
@@ -105,6 +115,13 @@ private:
     // drops the kernel watch and makes its registrations pending.
     void CollectDispatches(int32_t wd, uint32_t mask, InotifyLimit* accounting, std::vector<Dispatch>& dispatches);
     void ResetWatch(int32_t wd, KernelWatch& kernelWatch, uint32_t removedMask);
+    // Under mutex: a refused watch for path; a watch made for path; the
+    // summary line of the repeats, when one is due.
+    void NoteAddFailure(const std::string& path, int error);
+    void NoteAddSuccess(const std::string& path);
+    void SummariseAddFailures(bool now);
+    void NoteInitFailure(int error);
+    void SummariseInitFailures(bool now);
     int32_t NextFakeId();
     void WaitAfterFailure();
     void Wake();
@@ -119,6 +136,16 @@ private:
     std::map<int32_t, KernelWatch> kernelWatches;
     std::map<std::string, uint32_t> pathMasks;
     bool resetEnabled;
+    // Repeated failures (see WATCH_FAILURE_SUMMARY_SECONDS); under mutex.
+    struct Repeats {
+        bool logged = false;       // the first failure was logged
+        uint64_t count = 0;        // failures since, not logged one by one
+        int64_t nextSummary = 0;   // clock value from which a summary may come
+    };
+    std::set<std::string> failingPaths;  // paths whose watch failure was logged
+    Repeats addFailures;
+    Repeats initFailures;
+    int initError = 0;
     // Serialises Start and Stop; guards thread. Taken before mutex.
     std::mutex lifecycleMutex;
     uint64_t thread;

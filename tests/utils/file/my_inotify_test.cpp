@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -320,27 +322,134 @@ TEST_F(InotifyWatcherTest, EventsReachOnlyMatchingRegistrationsInIdOrder)
     }
 }
 
-TEST_F(InotifyWatcherTest, ExhaustedWatchLimitKeepsRegistrationsPending)
+// The clock of the failure summaries, moved by hand.
+std::atomic<int64_t> g_fakeNow{1000};
+int64_t FakeNow()
 {
+    return g_fakeNow.load();
+}
+
+class FakeFailureClock {
+public:
+    FakeFailureClock() : previous(SetInotifyFailureClock(FakeNow)) {}
+    ~FakeFailureClock() { SetInotifyFailureClock(previous); }
+    void Advance(int64_t seconds) { g_fakeNow += seconds; }
+
+private:
+    InotifyFailureClock previous;
+};
+
+// Runs watch cycles until the limit has refused at least count watches more
+// (its debug lines, which a capture sees at any threshold): each
+// registration of a path that never exists wakes the thread at once.
+void RunCyclesUntilRefused(InotifyWatcher& watcher, const host::LogCapture& log, size_t count)
+{
+    const std::string refused = "INOTIFY GET WATCH.[fd=";
+    size_t target = CountPrefix(log, refused, "getOk=false currentWatches=0 limitWatches=0]") + count;
+    auto deadline = Clock::now() + kTimeout;
+    while (CountPrefix(log, refused, "getOk=false currentWatches=0 limitWatches=0]") < target &&
+           Clock::now() < deadline) {
+        int32_t id = -1;
+        (void)watcher.AddWatch("/nonexistent/zedo-wake", IN_MODIFY, nullptr, nullptr, id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(InotifyWatcherTest, ExhaustedWatchLimitKeepsRegistrationsPendingAndLogsEachPathOnce)
+{
+    FakeFailureClock clock;
     std::string instances = limitDir.Write("i", "8\n");
     ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "0\n").c_str()));
-    std::string path = dir.Write("limited.log", "");
-    std::string failure = "Add watch failed.[path=" + path + " errorInfo=No space left on device]";
+    std::string first = dir.Write("limited.log", "");
+    std::string second = dir.Write("limited2.log", "");
+    auto failure = [](const std::string& path) {
+        return "Add watch failed.[path=" + path + " errorInfo=No space left on device]";
+    };
+    const std::string summary = "Add watch failed repeatedly.[paths=2 failures=";
 
     host::LogCapture log;
     ASSERT_TRUE(watcher.Start(&limit));
-    int32_t id = Add(path, IN_MODIFY, recorder);
-    auto deadline = Clock::now() + kTimeout;
-    while (log.Count(failure, 2) < 2 && Clock::now() < deadline) {
-        Append(path, "x\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_GE(log.Count(failure, 2), 2u);  // tried again in each cycle
+    int32_t id = Add(first, IN_MODIFY, recorder);
+    Add(second, IN_MODIFY, recorder);
+    RunCyclesUntilRefused(watcher, log, 8);  // four cycles or more
+    EXPECT_EQ(log.Count(failure(first), 2), 1u);
+    EXPECT_EQ(log.Count(failure(second), 2), 1u);
+    EXPECT_EQ(CountPrefix(log, "Add watch failed"), 2u) << "repeats wait for the summary";
     EXPECT_TRUE(recorder.Events().empty());
     EXPECT_TRUE(KernelMasks().empty());
 
-    ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "1\n").c_str()));
-    EXPECT_TRUE(WaitActive(id, path, recorder));
+    // A minute on, one line counts the repeats; then nothing for a minute.
+    clock.Advance(WATCH_FAILURE_SUMMARY_SECONDS);
+    RunCyclesUntilRefused(watcher, log, 6);
+    EXPECT_EQ(CountPrefix(log, summary), 1u);
+    EXPECT_EQ(CountPrefix(log, "Add watch failed"), 3u);
+    clock.Advance(WATCH_FAILURE_SUMMARY_SECONDS - 1);
+    RunCyclesUntilRefused(watcher, log, 4);
+    EXPECT_EQ(CountPrefix(log, summary), 1u);
+    clock.Advance(1);
+    RunCyclesUntilRefused(watcher, log, 2);
+    EXPECT_EQ(CountPrefix(log, summary), 2u);
+    EXPECT_EQ(log.Count(failure(first), 2), 1u);
+
+    // Tried again in every cycle: a freed watch is taken at once.
+    ASSERT_TRUE(limit.SetLimitFromFiles(100, instances.c_str(), limitDir.Write("w", "2\n").c_str()));
+    EXPECT_TRUE(WaitActive(id, first, recorder));
+}
+
+TEST(InotifyWatcherFailures, DescriptorThatCannotBeMadeIsLoggedOnceThenSummarised)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a process of its own, whose descriptor limit is then used up. The
+    // watch thread is started while the limit holds its only instance, so
+    // that nothing needs a descriptor after the limit is lowered but the
+    // inotify descriptor itself.
+    EXPECT_EXIT(
+        {
+            testsupport::TempDir limitDir;
+            InotifyLimit limit;
+            bool ready = limit.SetLimitFromFiles(100, limitDir.Write("i", "1\n").c_str(),
+                                                 limitDir.Write("w", "8\n").c_str()) &&
+                         limit.GetInstance();
+            FakeFailureClock clock;
+            host::LogCapture log;
+            InotifyWatcher w;
+            ready = ready && w.Start(&limit);
+            // The thread runs (a sanitizer's checks of its start may want a
+            // descriptor) and has been refused its instance.
+            auto deadline = Clock::now() + kTimeout;
+            while (CountPrefix(log, "INOTIFY GET INSTANCE.[INSTANCE=false") == 0 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            int lowest = dup(0);
+            close(lowest);
+            struct rlimit original;
+            getrlimit(RLIMIT_NOFILE, &original);
+            struct rlimit files = original;
+            files.rlim_cur = static_cast<rlim_t>(lowest);
+            setrlimit(RLIMIT_NOFILE, &files);
+            limit.PutInstance();
+            const std::string first = "Init inotify failed.[errorInfo=Too many open files]";
+            const std::string summary = "Init inotify failed repeatedly.[failures=";
+            auto poke = [&w](int times) {
+                for (int i = 0; i < times; ++i) {
+                    int32_t id = -1;
+                    (void)w.AddWatch("/nonexistent/zedo-wake", IN_MODIFY, nullptr, nullptr, id);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            };
+            poke(60);  // each failed cycle waits for three wake-ups
+            bool once = log.Count(first, 2) == 1 && CountPrefix(log, summary) == 0;
+            clock.Advance(WATCH_FAILURE_SUMMARY_SECONDS);
+            poke(20);
+            bool summarised = CountPrefix(log, summary, " errorInfo=Too many open files]") == 1 &&
+                              log.Count(first, 2) == 1;
+            setrlimit(RLIMIT_NOFILE, &original);  // the thread's end may want one too
+            w.Stop();
+            fprintf(stderr, "ready=%d first=%zu summaries=%zu\n", ready, log.Count(first, 2),
+                    CountPrefix(log, summary));
+            _exit(ready && once && summarised ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A callback that removes its own registration and adds one for another path.
@@ -443,6 +552,46 @@ size_t WatchThreads()
 TEST(InotifyWatcherLifecycle, RacingStartsAndStopsStopTheThreadOnce)
 {
     ASSERT_EQ(WatchThreads(), 0u);
+    // First the interleaving that a free-running race meets only now and
+    // then: a Stop that comes while a Start is making the thread. The thread
+    // runner's creation hook holds the Start there and lets a Stop run on
+    // another thread. Stop must wait for the Start (they run one at a time)
+    // and then stop the new thread; a Stop that finished in between would
+    // have stopped nothing, and the thread made after it would run on.
+    for (int round = 0; round < 3; ++round) {
+        InotifyWatcher w;
+        std::thread stopper;
+        std::atomic<bool> stopFinished{false};
+        bool stopFinishedInsideStart = false;
+        bool held = false;
+        host::SetThreadCreateHook([&](const std::string& name) {
+            if (name != INOTIFY_WATCH_THREAD_NAME || held) {
+                return false;
+            }
+            held = true;
+            stopper = std::thread([&] {
+                w.Stop();
+                stopFinished.store(true);
+            });
+            auto deadline = Clock::now() + std::chrono::milliseconds(150);
+            while (!stopFinished.load() && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            stopFinishedInsideStart = stopFinished.load();
+            return false;
+        });
+        bool started = w.Start(nullptr);
+        host::SetThreadCreateHook({});
+        ASSERT_TRUE(held);
+        stopper.join();
+        EXPECT_TRUE(started);
+        EXPECT_FALSE(stopFinishedInsideStart) << "round " << round << ": Stop ran in the middle of Start";
+        EXPECT_EQ(WatchThreads(), 0u) << "round " << round << ": the thread made by Start outlived the Stop after it";
+        int32_t id = 0;
+        EXPECT_FALSE(w.AddWatch("/nonexistent/zedo", IN_MODIFY, nullptr, nullptr, id));
+        w.Stop();
+    }
+    // Then free-running races of starts and stops.
     for (int round = 0; round < 20; ++round) {
         InotifyWatcher w;
         ASSERT_TRUE(w.Start(nullptr));
