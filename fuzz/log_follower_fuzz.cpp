@@ -20,7 +20,7 @@
 namespace {
 
 std::string g_dir;
-const std::string kHead = std::string(HEAD_SIZE, 'H') + "\n";
+const std::string HEAD_LINE = std::string(HEAD_SIZE, 'H') + "\n";
 
 void RemoveDir()
 {
@@ -87,18 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string plainCopy = path + ROTATED_SUFFIX;
     std::string gzCopy = path + ROTATED_GZ_SUFFIX;
 
-    WriteFile(path, kHead);
+    WriteFile(path, HEAD_LINE);
     LogWatcher follower;
     follower.SetPath(path);
     (void)unlink(path.c_str());
     if (compressed) {
-        std::string packed = Gzip(kHead + rest);
+        std::string packed = Gzip(HEAD_LINE + rest);
         if (cut) {
             packed.resize(packed.size() * data[1] / 256);
         }
         WriteFile(gzCopy, packed);
     } else {
-        WriteFile(plainCopy, kHead + rest);
+        WriteFile(plainCopy, HEAD_LINE + rest);
     }
     WriteFile(path, "");
 

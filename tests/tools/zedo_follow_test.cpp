@@ -297,8 +297,8 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
     ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return StartsWith(l, "ready"); },
                              [&] { Append(path, "ready " + std::to_string(ready++) + "\n"); }));
 
-    constexpr auto kDuration = std::chrono::milliseconds(3000);
-    constexpr int kLinesPerBatch = 30;  // every 10 ms: about 3000 lines/s
+    constexpr auto SOAK_DURATION = std::chrono::milliseconds(3000);
+    constexpr int LINES_PER_BATCH = 30;  // every 10 ms: about 3000 lines/s
     int next = 0;
     auto batch = [&next](int count) {
         std::string bytes;
@@ -312,8 +312,8 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
     auto start = Clock::now();
     auto lastRotation = start;
     int rotations = 0;
-    while (Clock::now() - start < kDuration) {
-        Append(path, batch(kLinesPerBatch));
+    while (Clock::now() - start < SOAK_DURATION) {
+        Append(path, batch(LINES_PER_BATCH));
         if (Clock::now() - lastRotation > std::chrono::milliseconds(300)) {
             lastRotation = Clock::now();
             ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);

@@ -12,6 +12,8 @@
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
+#include "utils/file/gzip_stream.h"
+#include "utils/file/line_splitter.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 
@@ -23,10 +25,6 @@ int64_t ModifiedNs(const struct stat& st)
 {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
-
-constexpr size_t GZ_INPUT_SIZE = 64 * 1024;
-constexpr int GZIP_WINDOW_BITS = 15 + 16;  // gzip wrapper only
-constexpr unsigned char GZIP_MAGIC_FIRST = 0x1f;
 
 // Closes the descriptor at the end of its scope.
 class Descriptor {
@@ -72,283 +70,15 @@ size_t ReadAt(int fd, char* out, size_t size, off_t position)
     return total;
 }
 
-// A sequence of bytes read front to back.
-class ChunkSource {
-public:
-    static constexpr ssize_t FAILED = -1;
-    // The source has spent what this call may cost; more comes next call.
-    static constexpr ssize_t LATER = -2;
-
-    virtual ~ChunkSource() = default;
-    // Bytes read (> 0), 0 at the end, FAILED or LATER.
-    virtual ssize_t Read(char* out, size_t size) = 0;
-};
-
-// A regular file from a position on.
-class FileSource : public ChunkSource {
-public:
-    FileSource(int fd, uint64_t position) : fd(fd), position(position) {}
-    ssize_t Read(char* out, size_t size) override
-    {
-        for (;;) {
-            ssize_t got = pread(fd, out, size, static_cast<off_t>(position));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                return FAILED;
-            }
-            position += static_cast<uint64_t>(got);
-            return got;
-        }
-    }
-
-private:
-    int fd;
-    uint64_t position;
-};
-
-// The decompressed content of a gzip file (one member or several in a row),
-// inflated as it is read: nothing is written anywhere, and what a call may
-// inflate is capped by its budget. Trailing bytes that start no member are
-// ignored, as gzip does.
-class GzipSource : public ChunkSource {
-public:
-    explicit GzipSource(int fd) : fd(fd), input(GZ_INPUT_SIZE)
-    {
-        (void)memset_s(&stream, sizeof(stream), 0, sizeof(stream));
-        ready = inflateInit2(&stream, GZIP_WINDOW_BITS) == Z_OK;
-    }
-    ~GzipSource() override
-    {
-        if (ready) {
-            (void)inflateEnd(&stream);
-        }
-        (void)memset_s(input.data(), input.size(), 0, input.size());
-    }
-    GzipSource(const GzipSource&) = delete;
-    GzipSource& operator=(const GzipSource&) = delete;
-
-    void SetBudget(uint64_t bytes) { budget = bytes; }
-    // Back to the first byte of the file.
-    bool Rewind()
-    {
-        if (!ready || lseek(fd, 0, SEEK_SET) != 0 || inflateReset(&stream) != Z_OK) {
-            return false;
-        }
-        stream.next_in = nullptr;
-        stream.avail_in = 0;
-        ended = false;
-        failed = false;
-        return true;
-    }
-    bool Failed() const { return failed; }
-
-    ssize_t Read(char* out, size_t size) override
-    {
-        if (!ready) {
-            failed = true;
-        }
-        if (failed) {
-            return FAILED;
-        }
-        if (ended) {
-            return 0;
-        }
-        if (budget == 0) {
-            return LATER;
-        }
-        size_t want = static_cast<size_t>(std::min<uint64_t>(size, budget));
-        stream.next_out = reinterpret_cast<Bytef*>(out);
-        stream.avail_out = static_cast<uInt>(std::min<size_t>(want, UINT_MAX));
-        uInt asked = stream.avail_out;
-        while (stream.avail_out == asked && !ended && !failed) {
-            Step();
-        }
-        size_t produced = asked - stream.avail_out;
-        budget -= produced;
-        if (produced > 0) {
-            return static_cast<ssize_t>(produced);
-        }
-        return failed ? FAILED : 0;
-    }
-
-private:
-    // One inflate call, refilling the input first when it is used up.
-    void Step()
-    {
-        if (stream.avail_in == 0 && !Refill()) {
-            return;
-        }
-        int result = inflate(&stream, Z_NO_FLUSH);
-        if (result == Z_STREAM_END) {
-            NextMember();
-        } else if (result != Z_OK && (result != Z_BUF_ERROR || stream.avail_in > 0)) {
-            failed = true;  // corrupt data, or no progress with input left
-        }
-    }
-    // The next block of compressed input; false at the end of the file (or
-    // on a read error).
-    bool ReadInput()
-    {
-        ssize_t got;
-        do {
-            got = read(fd, input.data(), input.size());
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            return false;
-        }
-        stream.next_in = input.data();
-        stream.avail_in = static_cast<uInt>(got);
-        return true;
-    }
-    // False at the end of the file: a member still open there was cut short.
-    bool Refill()
-    {
-        failed = !ReadInput();
-        return !failed;
-    }
-    void NextMember()
-    {
-        if (stream.avail_in == 0 && !ReadInput()) {
-            ended = true;
-            return;
-        }
-        if (stream.next_in[0] != GZIP_MAGIC_FIRST || inflateReset(&stream) != Z_OK) {
-            ended = true;
-        }
-    }
-
-    int fd;
-    z_stream stream;
-    std::vector<Bytef> input;
-    bool ready = false;
-    bool ended = false;
-    bool failed = false;
-    uint64_t budget = 0;
-};
-
-// The block through which lines are read and split in memory; bytes after
-// the last whole line stay in it for the next split.
-class LineReader {
-public:
-    enum class Stop { DRY, FULL, FAILED, LATER };
-
-    explicit LineReader(size_t blockSize) : block(std::max(blockSize, 2 * LINE_BUFFER_SIZE)) {}
-    ~LineReader() { (void)memset_s(block.data(), block.size(), 0, used); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // Moves whole lines from source into batch until the batch is full or the
-    // source has nothing more; position advances by the bytes taken (line
-    // feeds included). With finalRest, bytes left at the end of the source
-    // form a last line.
-    template <typename Batch>
-    Stop Split(ChunkSource& source, Batch& batch, bool finalRest, int64_t& position)
-    {
-        for (;;) {
-            if (!TakeLines(batch, position)) {
-                return Stop::FULL;
-            }
-            Compact();
-            ssize_t got = source.Read(block.data() + end, block.size() - end);
-            if (got > 0) {
-                end += static_cast<size_t>(got);
-                used = std::max(used, end);
-                continue;
-            }
-            if (got == ChunkSource::LATER) {
-                return Stop::LATER;
-            }
-            if (finalRest && end > begin) {
-                size_t rest = end - begin;
-                if (batch.Full(rest)) {
-                    return Stop::FULL;
-                }
-                batch.Add(block.data() + begin, rest);
-                begin = end;
-                position += static_cast<int64_t>(rest);
-            }
-            return got == 0 ? Stop::DRY : Stop::FAILED;
-        }
-    }
-
-private:
-    // False when the batch filled up.
-    template <typename Batch>
-    bool TakeLines(Batch& batch, int64_t& position)
-    {
-        while (begin < end) {
-            const char* start = block.data() + begin;
-            size_t available = end - begin;
-            const void* found = memchr(start, '\n', std::min(available, LINE_BUFFER_SIZE));
-            size_t length;
-            size_t taken;
-            if (found != nullptr) {
-                length = static_cast<size_t>(static_cast<const char*>(found) - start);
-                taken = length + 1;
-            } else if (available >= LINE_BUFFER_SIZE) {
-                length = LINE_BUFFER_SIZE - 1;  // a piece of a longer line
-                taken = length;
-            } else {
-                return true;  // a partial line: wait for more bytes
-            }
-            if (batch.Full(length)) {
-                return false;
-            }
-            batch.Add(start, length);
-            begin += taken;
-            position += static_cast<int64_t>(taken);
-        }
-        return true;
-    }
-    void Compact()
-    {
-        if (begin == 0) {
-            return;
-        }
-        size_t rest = end - begin;
-        if (rest > 0) {
-            (void)memmove_s(block.data(), block.size(), block.data() + begin, rest);
-        }
-        begin = 0;
-        end = rest;
-    }
-
-    std::vector<char> block;
-    size_t begin = 0;
-    size_t end = 0;
-    size_t used = 0;  // high-water mark, wiped at the end
-};
-
-// Inflates and drops the first skip bytes of a compressed copy: what the
-// follower read before the rotation. DRY once passed over (skip 0), or when
-// the copy ended first (skip stays: nothing of it is unread).
-LineReader::Stop PassOverReadPart(GzipSource& gzip, uint64_t& skip)
-{
-    gzip.SetBudget(INFLATE_MAX_PER_CALL);
-    char scratch[LINE_BUFFER_SIZE];
-    ssize_t got = 1;
-    while (skip > 0) {
-        got = gzip.Read(scratch, static_cast<size_t>(std::min<uint64_t>(skip, sizeof(scratch))));
-        if (got <= 0) {
-            break;
-        }
-        skip -= static_cast<uint64_t>(got);
-    }
-    (void)memset_s(scratch, sizeof(scratch), 0, sizeof(scratch));
-    if (got == ChunkSource::LATER) {
-        return LineReader::Stop::LATER;
-    }
-    return got == ChunkSource::FAILED ? LineReader::Stop::FAILED : LineReader::Stop::DRY;
-}
-
 }  // namespace
 
-struct LogWatcher::LineBatch {
+struct LogWatcher::LineBatch : public LineSink {
     explicit LineBatch(std::vector<std::string>& lines) : lines(lines) {}
-    bool Full(size_t nextLength) const { return count >= BATCH_MAX_LINES || bytes + nextLength > BATCH_MAX_BYTES; }
-    void Add(const char* text, size_t length)
+    bool Full(size_t nextLength) const override
+    {
+        return count >= BATCH_MAX_LINES || bytes + nextLength > BATCH_MAX_BYTES;
+    }
+    void Add(const char* text, size_t length) override
     {
         lines.emplace_back(text, length);
         ++count;
@@ -364,15 +94,18 @@ struct LogWatcher::LineBatch {
 // drained, so a copy renamed or compressed meanwhile is still the same file.
 struct LogWatcher::RotatedCopy {
     RotatedCopy(const std::string& path, int fd, bool compressed)
-        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0)
+        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0, LINE_BUFFER_SIZE - 1)
     {
     }
 
     std::string path;
     Descriptor fd;
     bool compressed;
-    std::unique_ptr<ChunkSource> source;
-    LineReader reader;
+    // A compressed copy's bytes come through its gzip stream.
+    std::unique_ptr<FileSource> file;
+    std::unique_ptr<GzipStream> gzip;
+    ByteSource* source = nullptr;
+    LineSplitter reader;
     // Decompressed bytes still to pass over: what was read before rotation.
     uint64_t skip = 0;
     // The file that took the log's place.
@@ -531,11 +264,11 @@ bool LogWatcher::DescriptorBeginsWithHead(int fd)
 void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
 {
     uint64_t unread = sizeHint > static_cast<uint64_t>(offset) ? sizeHint - static_cast<uint64_t>(offset) : 0;
-    LineReader reader(static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE)));
+    LineSplitter reader(static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE)), LINE_BUFFER_SIZE - 1);
     FileSource source(fd, static_cast<uint64_t>(offset));
     // A partial last line stays unread: offset stays at its start and the
     // next call reads it again with its line feed.
-    moreWaiting = reader.Split(source, batch, false, offset) == LineReader::Stop::FULL;
+    moreWaiting = reader.Split(source, batch, false, offset) == LineSplitter::Stop::FULL;
 }
 
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath)
@@ -555,7 +288,8 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::st
         return nullptr;
     }
     auto copy = std::make_unique<RotatedCopy>(copyPath, file.Release(), false);
-    copy->source = std::make_unique<FileSource>(copy->fd.Get(), static_cast<uint64_t>(offset));
+    copy->file = std::make_unique<FileSource>(copy->fd.Get(), static_cast<uint64_t>(offset));
+    copy->source = copy->file.get();
     return copy;
 }
 
@@ -569,7 +303,8 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenCompressedCopy(const st
     if (headLength == 0) {
         return nullptr;
     }
-    auto source = std::make_unique<GzipSource>(file.Get());
+    auto input = std::make_unique<FileSource>(file.Get(), 0);
+    auto source = std::make_unique<GzipStream>(*input);
     char captured[HEAD_SIZE + 1];
     (void)memset_s(captured, sizeof(captured), 0, sizeof(captured));
     size_t got = 0;
@@ -590,7 +325,9 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenCompressedCopy(const st
     }
     auto copy = std::make_unique<RotatedCopy>(gzPath, file.Release(), true);
     copy->skip = static_cast<uint64_t>(offset);
-    copy->source = std::move(source);
+    copy->file = std::move(input);
+    copy->gzip = std::move(source);
+    copy->source = copy->gzip.get();
     return copy;
 }
 
@@ -628,18 +365,23 @@ void LogWatcher::BeginRotation(const struct stat& newFile, int liveFd, LineBatch
 void LogWatcher::DrainRotatedCopy(int liveFd, LineBatch& batch)
 {
     RotatedCopy& copy = *rotatedCopy;
-    LineReader::Stop stop = LineReader::Stop::DRY;
-    if (copy.source != nullptr && copy.compressed) {
-        stop = PassOverReadPart(static_cast<GzipSource&>(*copy.source), copy.skip);
+    LineSplitter::Stop stop = LineSplitter::Stop::DRY;
+    if (copy.gzip != nullptr) {
+        // Inflate and drop what the follower read before the rotation.
+        copy.gzip->SetBudget(INFLATE_MAX_PER_CALL);
+        ssize_t skipped = copy.gzip->Skip(copy.skip);
+        stop = skipped == ByteSource::LATER    ? LineSplitter::Stop::LATER
+               : skipped == ByteSource::FAILED ? LineSplitter::Stop::FAILED
+                                               : LineSplitter::Stop::DRY;
     }
-    if (copy.source != nullptr && stop == LineReader::Stop::DRY && copy.skip == 0) {
+    if (copy.source != nullptr && stop == LineSplitter::Stop::DRY && copy.skip == 0) {
         stop = copy.reader.Split(*copy.source, batch, true, offset);
     }
-    if (stop == LineReader::Stop::FULL || stop == LineReader::Stop::LATER) {
+    if (stop == LineSplitter::Stop::FULL || stop == LineSplitter::Stop::LATER) {
         moreWaiting = true;
         return;
     }
-    if (stop == LineReader::Stop::FAILED && copy.compressed) {
+    if (stop == LineSplitter::Stop::FAILED && copy.compressed) {
         LOGW_LOG(LOG_ERROR, "Failed to decompress file.[file=%s]", copy.path.c_str());
     }
     FinishRotation(liveFd);

@@ -77,21 +77,6 @@ size_t Entries(const std::string& dir)
 
 class LogWatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = getenv("TMPDIR");
-        savedTmp = old != nullptr ? old : "";
-        hadTmp = old != nullptr;
-        setenv("TMPDIR", scratch.Path().c_str(), 1);  // where decompressed copies go
-    }
-    void TearDown() override
-    {
-        if (hadTmp) {
-            setenv("TMPDIR", savedTmp.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
     Lines Read(bool expectOk = true)
     {
         Lines lines;
@@ -100,9 +85,6 @@ protected:
     }
 
     testsupport::TempDir dir;
-    testsupport::TempDir scratch;
-    std::string savedTmp;
-    bool hadTmp = false;
     LogWatcher watcher;
 };
 
@@ -270,7 +252,6 @@ TEST_P(LogRotationTest, UnreadRestComesFromTheRotatedCopyThenTheNewFile)
     EXPECT_EQ(Read(), Lines{});
 
     EXPECT_EQ(Shell("test -e " + Quote(dir.File("pwned"))), 1);
-    EXPECT_EQ(Entries(scratch.Path()), 0u);  // the private copy is gone
     if (c.how == Rotation::RenameGzip) {
         EXPECT_EQ(Shell("test -f " + Quote(path + ".1.gz") + " && test ! -e " + Quote(path + ".1")), 0);
     }
@@ -316,7 +297,6 @@ TEST_F(LogWatcherTest, FailedDecompressionTouchesNoFileOfTheUser)
     EXPECT_EQ(Read(), Lines{});
     EXPECT_TRUE(log.Contains("Failed to decompress file.[file=" + path + ".1.gz]", 2));
     EXPECT_EQ(testsupport::ReadAll(path + ".1"), "keep me\n");
-    EXPECT_EQ(Entries(scratch.Path()), 0u);
     EXPECT_EQ(Read(), Lines{"n"});
 }
 
@@ -392,7 +372,6 @@ protected:
         if (listener != -1) {
             (void)close(listener);
         }
-        LogWatcherTest::TearDown();
     }
     // A read that must not block; one still blocked after two seconds is
     // released by opening the FIFO's other end and counted as a failure.
@@ -570,13 +549,13 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
 {
     // 32 MiB of zero bytes, compressed to a few tens of kilobytes; the log
     // began with the same bytes, so the copy is recognised as its rotation.
-    constexpr size_t kBombSize = 32 * 1024 * 1024;
+    constexpr size_t BOMB_SIZE = 32 * 1024 * 1024;
     std::string path = dir.Write("bomb.log", std::string(200, '\0') + "\n");
     watcher.SetPath(path);
     ASSERT_EQ(unlink(path.c_str()), 0);
     size_t made = 0;
     WriteGzip(path + ".1.gz", [&made](std::string& chunk) {
-        if (made == kBombSize) {
+        if (made == BOMB_SIZE) {
             return false;
         }
         chunk.assign(1024 * 1024, '\0');
@@ -596,11 +575,10 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
         onlyZeros = onlyZeros && line.find_first_not_of('\0') == std::string::npos;
     }
     EXPECT_TRUE(onlyZeros);
-    EXPECT_EQ(bytes, kBombSize - 201);
-    EXPECT_EQ(pieces, (kBombSize - 201 + LINE_BUFFER_SIZE - 2) / (LINE_BUFFER_SIZE - 1));
-    EXPECT_GE(calls, kBombSize / BATCH_MAX_BYTES);
+    EXPECT_EQ(bytes, BOMB_SIZE - 201);
+    EXPECT_EQ(pieces, (BOMB_SIZE - 201 + LINE_BUFFER_SIZE - 2) / (LINE_BUFFER_SIZE - 1));
+    EXPECT_GE(calls, BOMB_SIZE / BATCH_MAX_BYTES);
     EXPECT_EQ(Entries(dir.Path()), before);
-    EXPECT_EQ(Entries(scratch.Path()), 0u);
     EXPECT_EQ(Read(), Lines{"end"});
 }
 
