@@ -108,7 +108,8 @@ struct LogWatcher::RotatedCopy {
     LineSplitter reader;
     // Decompressed bytes still to pass over: what was read before rotation.
     uint64_t skip = 0;
-    // The file that took the log's place.
+    // The file that took the log's place, open from the moment it was seen.
+    Descriptor newFile;
     dev_t newDevice = 0;
     ino_t newInode = 0;
 };
@@ -121,6 +122,7 @@ LogWatcher::LogWatcher()
       device(0),
       inode(0),
       seenModified(-1),
+      liveFd(-1),
       moreWaiting(false)
 {
     (void)memset_s(head, sizeof(head), 0, sizeof(head));
@@ -129,6 +131,22 @@ LogWatcher::LogWatcher()
 LogWatcher::~LogWatcher()
 {
     (void)memset_s(head, sizeof(head), 0, sizeof(head));
+    HoldDescriptor(-1);
+}
+
+void LogWatcher::HoldDescriptor(int fd)
+{
+    if (liveFd >= 0 && liveFd != fd) {
+        (void)close(liveFd);
+    }
+    liveFd = fd;
+}
+
+int LogWatcher::ReleaseDescriptor()
+{
+    int kept = liveFd;
+    liveFd = -1;
+    return kept;
 }
 
 void LogWatcher::ForgetHead()
@@ -175,6 +193,7 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         // A head, identity or rotation of another file say nothing here.
         ForgetHead();
         identityValid = false;
+        HoldDescriptor(-1);
         rotatedCopy.reset();
         moreWaiting = false;
     }
@@ -188,6 +207,7 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         HoldIdentity(st.st_dev, st.st_ino);
         seenModified = ModifiedNs(st);
         CaptureHead(file.Get());
+        HoldDescriptor(file.Release());
     }
 }
 
@@ -201,19 +221,6 @@ void LogWatcher::ResetOffset()
 bool LogWatcher::HasHeadChanged()
 {
     return !headValid || !HeadMatches(path);
-}
-
-void LogWatcher::ReadHead()
-{
-    if (headValid) {
-        return;
-    }
-    struct stat st;
-    Descriptor file(OpenRegularForRead(path.c_str(), &st));
-    if (file.Get() < 0 || !SameIdentity(st)) {
-        return;  // another file already stands at the path; the next call sees it
-    }
-    CaptureHead(file.Get());
 }
 
 void LogWatcher::CaptureHead(int fd)
@@ -351,18 +358,28 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenRotatedCopy()
     return nullptr;
 }
 
-void LogWatcher::BeginRotation(const struct stat& newFile, int liveFd, LineBatch& batch)
+void LogWatcher::BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch)
 {
-    rotatedCopy = offset >= 0 ? OpenRotatedCopy() : nullptr;
+    if (offset >= 0 && restInHeldFile && liveFd >= 0) {
+        // The followed file is still open: its unread rest is there, whatever
+        // became of its name since.
+        rotatedCopy = std::make_unique<RotatedCopy>(path, ReleaseDescriptor(), false);
+        rotatedCopy->file = std::make_unique<FileSource>(rotatedCopy->fd.Get(), static_cast<uint64_t>(offset));
+        rotatedCopy->source = rotatedCopy->file.get();
+    } else {
+        rotatedCopy = offset >= 0 ? OpenRotatedCopy() : nullptr;
+    }
     if (rotatedCopy == nullptr) {
         rotatedCopy = std::make_unique<RotatedCopy>(std::string(), -1, false);
     }
+    HoldDescriptor(-1);
+    rotatedCopy->newFile.Reset(newFd);
     rotatedCopy->newDevice = newFile.st_dev;
     rotatedCopy->newInode = newFile.st_ino;
-    DrainRotatedCopy(liveFd, batch);
+    DrainRotatedCopy(batch);
 }
 
-void LogWatcher::DrainRotatedCopy(int liveFd, LineBatch& batch)
+void LogWatcher::DrainRotatedCopy(LineBatch& batch)
 {
     RotatedCopy& copy = *rotatedCopy;
     LineSplitter::Stop stop = LineSplitter::Stop::DRY;
@@ -384,31 +401,30 @@ void LogWatcher::DrainRotatedCopy(int liveFd, LineBatch& batch)
     if (stop == LineSplitter::Stop::FAILED && copy.compressed) {
         LOGW_LOG(LOG_ERROR, "Failed to decompress file.[file=%s]", copy.path.c_str());
     }
-    FinishRotation(liveFd);
+    FinishRotation();
 }
 
-void LogWatcher::FinishRotation(int liveFd)
+void LogWatcher::FinishRotation()
 {
     dev_t newDevice = rotatedCopy->newDevice;
     ino_t newInode = rotatedCopy->newInode;
+    int newFd = rotatedCopy->newFile.Release();
     rotatedCopy.reset();
     LOGW_LOG(LOG_INFO, "Log is rotated, now start from the beginning");
     ForgetHead();
     offset = 0;
     HoldIdentity(newDevice, newInode);
+    HoldDescriptor(newFd);
     // Capture the new file's start now: should it be rotated and compressed
     // before the next call, its copy is recognised by it.
-    if (liveFd >= 0) {
-        CaptureHead(liveFd);
-    } else {
-        ReadHead();
-    }
+    CaptureHead(liveFd);
 }
 
 void LogWatcher::DropRotatedCopy()
 {
     if (rotatedCopy != nullptr) {
         HoldIdentity(rotatedCopy->newDevice, rotatedCopy->newInode);
+        HoldDescriptor(rotatedCopy->newFile.Release());
         ForgetHead();
         rotatedCopy.reset();
     }
@@ -434,7 +450,7 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
     }
     LineBatch batch(lines);
     if (rotatedCopy != nullptr) {
-        DrainRotatedCopy(-1, batch);
+        DrainRotatedCopy(batch);
         return true;
     }
     if (offset >= 0) {
@@ -461,7 +477,7 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
     bool replaced = !SameIdentity(st);
     if (offset < 0) {
         if (replaced) {
-            BeginRotation(st, file.Get(), batch);  // no position: no unread rest to look for
+            BeginRotation(st, file.Release(), false, batch);  // no position: no unread rest to look for
             return true;
         }
         off_t end = lseek(file.Get(), 0, SEEK_END);
@@ -491,14 +507,17 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
         rotated = true;
     }
     if (rotated) {
-        BeginRotation(st, file.Get(), batch);
+        // Replaced: the rest is in the file still held open. Cut in place
+        // (copy and truncate): it can only be in a copy found by name.
+        BeginRotation(st, file.Release(), replaced, batch);
         return true;
     }
     HoldIdentity(st.st_dev, st.st_ino);
     seenModified = ModifiedNs(st);
     CaptureHead(file.Get());
+    HoldDescriptor(file.Release());
     if (size > offset) {
-        ReadLiveLines(file.Get(), static_cast<uint64_t>(size), batch);
+        ReadLiveLines(liveFd, static_cast<uint64_t>(size), batch);
     }
     return true;
 }

@@ -8,10 +8,15 @@
 //  - rotation: another file now stands at the path (device or inode changed,
 //    even if it has already grown past the saved position, and also while no
 //    position is held), or the file shrank without its head, or its head
-//    changed: the unread rest is read from the rotated copy <path>.1 or
-//    <path>.1.gz (decompressed in memory, as a stream), then the new file is
-//    followed from its beginning. After ResetOffset a replaced file is
-//    followed from its beginning; there is no known unread rest to look for.
+//    changed: the unread rest is read, then the new file is followed from its
+//    beginning. The followed file stays open between calls, so when another
+//    file took its place the rest comes from that descriptor, even if the
+//    rotated copy was renamed again, replaced or removed meanwhile. Where no
+//    open descriptor covers the rest (a copy-and-truncate rotation), it is
+//    read from the rotated copy <path>.1 or <path>.1.gz (decompressed in
+//    memory, as a stream), recognised by the file's first bytes. After
+//    ResetOffset a replaced file is followed from its beginning; there is no
+//    known unread rest to look for.
 // Every decision of a call rests on one view of the followed file: the fstat
 // of the descriptor that is then read, never a second lookup of the path.
 //
@@ -86,20 +91,23 @@ private:
 
     void ResolvePath(const std::string& newPath);
     bool FollowOnce(std::vector<std::string>& lines);
-    void ReadHead();
     void CaptureHead(int fd);
     bool HeadMatches(const std::string& filePath);
     bool DescriptorHeadMatches(int fd);
     bool DescriptorBeginsWithHead(int fd);
     void ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch);
-    void BeginRotation(const struct stat& newFile, int liveFd, LineBatch& batch);
+    // Takes newFd, the file now at the path. restInHeldFile: the followed
+    // file was replaced and its rest is read from the descriptor held open.
+    void BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch);
     std::unique_ptr<RotatedCopy> OpenRotatedCopy();
     std::unique_ptr<RotatedCopy> OpenPlainCopy(const std::string& copyPath);
     std::unique_ptr<RotatedCopy> OpenCompressedCopy(const std::string& gzPath);
-    void DrainRotatedCopy(int liveFd, LineBatch& batch);
-    void FinishRotation(int liveFd);
+    void DrainRotatedCopy(LineBatch& batch);
+    void FinishRotation();
     void DropRotatedCopy();
     void HoldIdentity(dev_t device, ino_t inode);
+    void HoldDescriptor(int fd);
+    int ReleaseDescriptor();
     bool SameIdentity(const struct stat& st) const;
     void ForgetHead();
 
@@ -117,6 +125,10 @@ private:
     // Modification time (ns) of the followed file when last examined: a file
     // cut and written again to the very size of the position shows only here.
     int64_t seenModified;
+    // The followed file, held open between calls (as tail -F does), so that
+    // a rotation's unread rest is read from it whatever became of its name;
+    // -1 while none is held.
+    int liveFd;
     // A rotation whose rotated copy is still being read.
     std::unique_ptr<RotatedCopy> rotatedCopy;
     bool moreWaiting;

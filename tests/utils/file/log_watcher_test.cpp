@@ -273,12 +273,48 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"copy and truncate, rewritten past", Rotation::CopyTruncate, false, true},
                       RotationCase{"copy and truncate, short log", Rotation::CopyTruncate, true, false}));
 
+// The followed file stays open between calls: whatever becomes of the
+// rotated copy's name before the next call, its unread rest is read.
+TEST_F(LogWatcherTest, RotatedCopyGoneByNameStillGivesItsRest)
+{
+    struct Case {
+        const char* what;
+        const char* after;  // shell commands run in the log's directory after the rename to a.log.1
+    } cases[] = {
+        {"renamed away", "mv a.log.1 a.log.2"},
+        {"replaced", "echo someone else > other && mv other a.log.1"},
+        {"removed", "rm a.log.1"},
+        {"compressed, then removed", "gzip a.log.1 && rm a.log.1.gz"},
+        {"renamed again and the next rotation's copy in its place", "mv a.log.1 a.log.2 && printf 'x\\n' > a.log.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir here;
+        std::string path = here.Write("a.log", Numbered("old-", 0, 20));
+        LogWatcher w;
+        w.SetPath(path);
+        Append(path, "unread-1\nunread-2\npartial");
+        Lines got;
+        ASSERT_TRUE(w.ReadNewLines(got));
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        ASSERT_EQ(Shell("cd " + Quote(here.Path()) + " && " + c.after), 0);
+        Append(path, "new-0\n");
+        host::LogCapture log;
+        for (int call = 0; call < 3; ++call) {
+            ASSERT_TRUE(w.ReadNewLines(got));
+        }
+        EXPECT_EQ(got, (Lines{"unread-1", "unread-2", "partial", "new-0"}));
+        EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
+    }
+}
+
+// Cut in place, the followed file holds no rest: only a copy by name can.
 TEST_F(LogWatcherTest, RotatedCopyWithAnotherHeadGivesNothing)
 {
     std::string path = dir.Write("other.log", Numbered("mine-", 0, 30));
     watcher.SetPath(path);
     Append(path, "lost\n");
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
     Append(path + ".1", Numbered("theirs-", 0, 30));
     Append(path, "n\n");
     EXPECT_EQ(Read(), Lines{});
@@ -289,7 +325,7 @@ TEST_F(LogWatcherTest, FailedDecompressionTouchesNoFileOfTheUser)
 {
     std::string path = dir.Write("bad.log", Numbered("l-", 0, 30));
     watcher.SetPath(path);
-    ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
     Append(path + ".1.gz", std::string("\x1f\x8b not really gzip", 18));
     Append(path + ".1", "keep me\n");
     Append(path, "n\n");
@@ -402,8 +438,12 @@ TEST_P(LogSpecialFileTest, IsLoggedAndNeverBlocks)
     std::string path = dir.Write("s.log", Numbered("old-", 0, 20));
     watcher.SetPath(path);
     Append(path, "unread\n");
-    ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
     std::string target = c.atRotatedCopy ? path + ".1" : path;
+    if (c.atRotatedCopy) {
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);  // cut in place: the rest is looked for by name
+    } else {
+        ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
+    }
     Make(c.kind, target);
     if (c.atRotatedCopy) {
         Append(path, "new-0\n");
@@ -417,7 +457,8 @@ TEST_P(LogSpecialFileTest, IsLoggedAndNeverBlocks)
         EXPECT_EQ(PromptRead(), Lines{"new-0"});
         return;
     }
-    // A regular file back at the path is followed from its start.
+    // A regular file back at the path is followed from its start, after the
+    // rest of the file held open.
     EXPECT_EQ(PromptRead(), Lines{});
     if (c.kind == Special::Directory) {
         ASSERT_EQ(rmdir(target.c_str()), 0);
@@ -429,7 +470,7 @@ TEST_P(LogSpecialFileTest, IsLoggedAndNeverBlocks)
     for (const std::string& line : PromptRead()) {
         got.push_back(line);
     }
-    EXPECT_EQ(got, Lines{"back"});
+    EXPECT_EQ(got, (Lines{"unread", "back"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -552,7 +593,7 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
     constexpr size_t BOMB_SIZE = 32 * 1024 * 1024;
     std::string path = dir.Write("bomb.log", std::string(200, '\0') + "\n");
     watcher.SetPath(path);
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);  // copied and cut: the rest is in the copy only
     size_t made = 0;
     WriteGzip(path + ".1.gz", [&made](std::string& chunk) {
         if (made == BOMB_SIZE) {
@@ -587,8 +628,8 @@ TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
     std::string path = dir.Write("cut.log", Numbered("head-", 0, 20));
     watcher.SetPath(path);
     Append(path, Numbered("rest-", 0, 20000));
-    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-    ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+    // Copied, compressed and cut: the rest is in the copy only.
+    ASSERT_EQ(Shell("gzip -c " + Quote(path) + " > " + Quote(path + ".1.gz") + " && : > " + Quote(path)), 0);
     std::string whole = testsupport::ReadAll(path + ".1.gz");
     ASSERT_EQ(truncate((path + ".1.gz").c_str(), static_cast<off_t>(whole.size() / 2)), 0);
     Append(path, "new\n");
@@ -659,8 +700,9 @@ namespace {
 //
 // What no follower can return is kept out of the model, not tolerated in the
 // check: truncating or recreating the file destroys what was not read, so the
-// follower reads right before (a pending partial line is dropped, as the
-// writer abandoned it); only one rotated copy is looked at and a copy is
+// follower reads right before (a pending partial line is dropped by a
+// truncation, and comes out as it stands from a deleted file the follower
+// still holds open); only one rotated copy is looked at and a copy is
 // recognised by what the follower saw of the file, so a rotation waits until
 // the follower has seen the previous rotation, truncation or recreation; and
 // a rotated copy is
@@ -807,7 +849,13 @@ private:
     void Recreate()
     {
         Note("Recreate");
+        std::string abandoned = fragment;
         CatchUp();
+        // The follower holds the deleted file open: a partial last line the
+        // writer abandoned there comes out as it stands.
+        if (!abandoned.empty()) {
+            Expect(abandoned);
+        }
         ASSERT_EQ(unlink(path.c_str()), 0);
         content.clear();
         Append("");
