@@ -43,7 +43,7 @@ std::vector<std::string> Reference(const std::string& text, size_t piece, bool f
             line.push_back(c);
         }
     }
-    if (line.size() == piece || (finalRest && !line.empty())) {
+    if (finalRest && !line.empty()) {
         lines.push_back(line);
     }
     return lines;

@@ -309,13 +309,23 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
         }
         return bytes;
     };
+    // The numbers each file held at the path, for a failure report.
+    struct FileSpan {
+        int first;
+        int batches;
+        const char* rotatedBy;
+    };
+    std::vector<FileSpan> files{{0, 0, ""}};
     auto start = Clock::now();
     auto lastRotation = start;
     int rotations = 0;
     while (Clock::now() - start < SOAK_DURATION) {
         Append(path, batch(LINES_PER_BATCH));
+        ++files.back().batches;
         if (Clock::now() - lastRotation > std::chrono::milliseconds(300)) {
             lastRotation = Clock::now();
+            files.back().rotatedBy = rotations % 3 == 0 ? "rename" : rotations % 3 == 1 ? "rename+gzip" : "rename+burst";
+            files.push_back({next, 0, ""});
             ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
             switch (rotations++ % 3) {
             case 0:
@@ -325,6 +335,7 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
                 break;
             case 2:
                 Append(path, batch(4000));  // larger than the old file at once
+                ++files.back().batches;
                 break;
             }
         }
@@ -335,6 +346,15 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
     EXPECT_EQ(tail.Stop(SIGTERM), 0);
 
     std::vector<std::string> lines = tail.Lines();
+    auto fileOf = [&files](int number) {
+        size_t i = files.size();
+        while (i > 0 && files[i - 1].first > number) {
+            --i;
+        }
+        const FileSpan& f = files[i - 1];
+        return "file " + std::to_string(i) + " of " + std::to_string(files.size()) + " (lines from " +
+               std::to_string(f.first) + ", " + std::to_string(f.batches) + " appends, then " + f.rotatedBy + ")";
+    };
     int expected = 0;
     for (const std::string& l : lines) {
         if (StartsWith(l, "ready") || l == "end") {
@@ -342,7 +362,8 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
         }
         char want[32];
         snprintf(want, sizeof(want), "n %08d", expected);
-        ASSERT_EQ(l, want) << "after " << expected << " lines in order";
+        ASSERT_EQ(l, want) << "after " << expected << " lines in order; the first line missing was in "
+                           << fileOf(expected);
         ++expected;
     }
     EXPECT_EQ(expected, next);
