@@ -14,6 +14,8 @@
 #include "utils/file/error_text.h"
 #include "utils/file/gzip_stream.h"
 #include "utils/file/line_splitter.h"
+#include "utils/file/posix_io.h"
+#include "utils/file/safe_open.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 
@@ -26,48 +28,12 @@ int64_t ModifiedNs(const struct stat& st)
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 
-// Closes the descriptor at the end of its scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const { return fd; }
-    int Release()
-    {
-        int kept = fd;
-        fd = -1;
-        return kept;
-    }
-    void Reset(int newFd = -1)
-    {
-        if (fd >= 0) {
-            (void)close(fd);
-        }
-        fd = newFd;
-    }
-
-private:
-    int fd;
-};
-
-// Reads up to size bytes at position; returns the count (short at the end).
+// Reads up to size bytes at position; returns the count (short at the end
+// or on an error).
 size_t ReadAt(int fd, char* out, size_t size, off_t position)
 {
-    size_t total = 0;
-    while (total < size) {
-        ssize_t got = pread(fd, out + total, size - total, position + static_cast<off_t>(total));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        total += static_cast<size_t>(got);
-    }
-    return total;
+    ssize_t got = PreadFull(fd, out, size, position);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 }  // namespace
@@ -99,7 +65,7 @@ struct LogWatcher::RotatedCopy {
     }
 
     std::string path;
-    Descriptor fd;
+    UniqueFd fd;
     bool compressed;
     // A compressed copy's bytes come through its gzip stream.
     std::unique_ptr<FileSource> file;
@@ -109,7 +75,7 @@ struct LogWatcher::RotatedCopy {
     // Decompressed bytes still to pass over: what was read before rotation.
     uint64_t skip = 0;
     // The file that took the log's place, open from the moment it was seen.
-    Descriptor newFile;
+    UniqueFd newFile;
     dev_t newDevice = 0;
     ino_t newInode = 0;
 };
@@ -122,7 +88,6 @@ LogWatcher::LogWatcher()
       device(0),
       inode(0),
       seenModified(-1),
-      liveFd(-1),
       moreWaiting(false)
 {
     (void)memset_s(head, sizeof(head), 0, sizeof(head));
@@ -131,22 +96,33 @@ LogWatcher::LogWatcher()
 LogWatcher::~LogWatcher()
 {
     (void)memset_s(head, sizeof(head), 0, sizeof(head));
-    HoldDescriptor(-1);
 }
 
-void LogWatcher::HoldDescriptor(int fd)
+void LogWatcher::LogOpenFailure(const std::string& filePath) const
 {
-    if (liveFd >= 0 && liveFd != fd) {
-        (void)close(liveFd);
+    if (refusedPath != filePath) {  // a refusal was logged already
+        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", filePath.c_str());
     }
-    liveFd = fd;
 }
 
-int LogWatcher::ReleaseDescriptor()
+int LogWatcher::OpenForFollow(const std::string& filePath, struct stat* info)
 {
-    int kept = liveFd;
-    liveFd = -1;
-    return kept;
+    SafeOpenRefusal refusal = SafeOpenRefusal::NONE;
+    int fd = SafeOpenRegularForRead(filePath.c_str(), info, &refusal);
+    if (fd >= 0 || refusal == SafeOpenRefusal::NONE) {
+        if (refusedPath == filePath) {
+            refusedPath.clear();
+        }
+        return fd;
+    }
+    if (refusedPath != filePath) {
+        // Once per refused path, until it opens again.
+        LOGW_LOG(LOG_ERROR, "Refused to follow log file.[logPath=%s reason=%s]", filePath.c_str(),
+                 SafeOpenRefusalText(refusal));
+        refusedPath = filePath;
+    }
+    errno = EACCES;
+    return -1;
 }
 
 void LogWatcher::ForgetHead()
@@ -183,6 +159,13 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         LOGW_LOG(LOG_INFO, "Invalid log path.");
         return;
     }
+    // The file is opened under the symbolic-link rule before its path is
+    // resolved: realpath would follow any link.
+    struct stat st;
+    UniqueFd file(OpenForFollow(newPath, &st));
+    if (!file && refusedPath == newPath) {
+        return;  // refused and logged; the previous path stays
+    }
     char resolved[PATH_MAX + 1];
     (void)memset_s(resolved, sizeof(resolved), 0, sizeof(resolved));
     if (realpath(newPath.c_str(), resolved) == nullptr) {
@@ -193,13 +176,11 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         // A head, identity or rotation of another file say nothing here.
         ForgetHead();
         identityValid = false;
-        HoldDescriptor(-1);
+        live.Reset();
         rotatedCopy.reset();
         moreWaiting = false;
     }
     path = resolved;
-    struct stat st;
-    Descriptor file(OpenRegularForRead(path.c_str(), &st));
     if (file.Get() >= 0) {
         rotatedCopy.reset();  // the new position replaces any rotation under way
         moreWaiting = false;
@@ -207,7 +188,7 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         HoldIdentity(st.st_dev, st.st_ino);
         seenModified = ModifiedNs(st);
         CaptureHead(file.Get());
-        HoldDescriptor(file.Release());
+        live.Reset(file.Release());
     }
 }
 
@@ -241,7 +222,7 @@ void LogWatcher::CaptureHead(int fd)
 
 bool LogWatcher::HeadMatches(const std::string& filePath)
 {
-    Descriptor file(OpenRegularForRead(filePath.c_str()));
+    UniqueFd file(OpenForFollow(filePath));
     return file.Get() >= 0 && DescriptorHeadMatches(file.Get());
 }
 
@@ -281,9 +262,9 @@ void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath)
 {
     struct stat st;
-    Descriptor file(OpenRegularForRead(copyPath.c_str(), &st));
+    UniqueFd file(OpenForFollow(copyPath, &st));
     if (file.Get() < 0) {
-        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", copyPath.c_str());
+        LogOpenFailure(copyPath);
         return nullptr;
     }
     // When nothing was captured (the file was empty at the last read), the
@@ -302,9 +283,9 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::st
 
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenCompressedCopy(const std::string& gzPath)
 {
-    Descriptor file(OpenRegularForRead(gzPath.c_str()));
+    UniqueFd file(OpenForFollow(gzPath));
     if (file.Get() < 0) {
-        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", gzPath.c_str());
+        LogOpenFailure(gzPath);
         return nullptr;
     }
     if (headLength == 0) {
@@ -360,10 +341,10 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenRotatedCopy()
 
 void LogWatcher::BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch)
 {
-    if (offset >= 0 && restInHeldFile && liveFd >= 0) {
+    if (offset >= 0 && restInHeldFile && live.IsOpen()) {
         // The followed file is still open: its unread rest is there, whatever
         // became of its name since.
-        rotatedCopy = std::make_unique<RotatedCopy>(path, ReleaseDescriptor(), false);
+        rotatedCopy = std::make_unique<RotatedCopy>(path, live.Release(), false);
         rotatedCopy->file = std::make_unique<FileSource>(rotatedCopy->fd.Get(), static_cast<uint64_t>(offset));
         rotatedCopy->source = rotatedCopy->file.get();
     } else {
@@ -372,7 +353,7 @@ void LogWatcher::BeginRotation(const struct stat& newFile, int newFd, bool restI
     if (rotatedCopy == nullptr) {
         rotatedCopy = std::make_unique<RotatedCopy>(std::string(), -1, false);
     }
-    HoldDescriptor(-1);
+    live.Reset();
     rotatedCopy->newFile.Reset(newFd);
     rotatedCopy->newDevice = newFile.st_dev;
     rotatedCopy->newInode = newFile.st_ino;
@@ -414,17 +395,17 @@ void LogWatcher::FinishRotation()
     ForgetHead();
     offset = 0;
     HoldIdentity(newDevice, newInode);
-    HoldDescriptor(newFd);
+    live.Reset(newFd);
     // Capture the new file's start now: should it be rotated and compressed
     // before the next call, its copy is recognised by it.
-    CaptureHead(liveFd);
+    CaptureHead(live.Get());
 }
 
 void LogWatcher::DropRotatedCopy()
 {
     if (rotatedCopy != nullptr) {
         HoldIdentity(rotatedCopy->newDevice, rotatedCopy->newInode);
-        HoldDescriptor(rotatedCopy->newFile.Release());
+        live.Reset(rotatedCopy->newFile.Release());
         ForgetHead();
         rotatedCopy.reset();
     }
@@ -469,9 +450,9 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
 
     // From here on every decision rests on the descriptor's own fstat.
     struct stat st;
-    Descriptor file(OpenRegularForRead(path.c_str(), &st));
+    UniqueFd file(OpenForFollow(path, &st));
     if (file.Get() < 0) {
-        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", path.c_str());
+        LogOpenFailure(path);
         return true;
     }
     bool replaced = !SameIdentity(st);
@@ -515,9 +496,9 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
     HoldIdentity(st.st_dev, st.st_ino);
     seenModified = ModifiedNs(st);
     CaptureHead(file.Get());
-    HoldDescriptor(file.Release());
+    live.Reset(file.Release());
     if (size > offset) {
-        ReadLiveLines(liveFd, static_cast<uint64_t>(size), batch);
+        ReadLiveLines(live.Get(), static_cast<uint64_t>(size), batch);
     }
     return true;
 }

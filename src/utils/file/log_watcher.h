@@ -35,7 +35,12 @@
 //
 // Paths are opened non-blocking and close-on-exec and read only when fstat
 // says regular file: a FIFO, socket, device or directory put in the place of
-// the log or of its rotated copy is logged and never blocks a call.
+// the log or of its rotated copy is logged and never blocks a call. A
+// symbolic link on the way is followed only under the protected-symlinks
+// rule (safe_open.h), whatever the kernel's setting: one planted in a
+// sticky, world-writable directory by a user who owns neither the directory
+// nor this process is refused ("Refused to follow log file.", once per
+// path until it opens again), at SetPath and at every later open.
 //
 // No lock: one object is used by one thread at a time; separate objects may
 // run on separate threads.
@@ -50,6 +55,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "utils/file/posix_io.h"
 
 constexpr size_t HEAD_SIZE = 128;
 constexpr size_t LINE_BUFFER_SIZE = 4096;
@@ -106,8 +113,9 @@ private:
     void FinishRotation();
     void DropRotatedCopy();
     void HoldIdentity(dev_t device, ino_t inode);
-    void HoldDescriptor(int fd);
-    int ReleaseDescriptor();
+    // SafeOpenRegularForRead, logging a refused symbolic link.
+    int OpenForFollow(const std::string& filePath, struct stat* info = nullptr);
+    void LogOpenFailure(const std::string& filePath) const;
     bool SameIdentity(const struct stat& st) const;
     void ForgetHead();
 
@@ -128,7 +136,9 @@ private:
     // The followed file, held open between calls (as tail -F does), so that
     // a rotation's unread rest is read from it whatever became of its name;
     // -1 while none is held.
-    int liveFd;
+    UniqueFd live;
+    // The last path whose symbolic link was refused (logged once).
+    std::string refusedPath;
     // A rotation whose rotated copy is still being read.
     std::unique_ptr<RotatedCopy> rotatedCopy;
     bool moreWaiting;

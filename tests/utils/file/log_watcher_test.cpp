@@ -365,6 +365,71 @@ TEST_F(LogWatcherTest, FileReplacedAfterResetOffsetIsFollowedFromItsStart)
     EXPECT_EQ(Read(), Lines{"more"});
 }
 
+// A symbolic link at the followed path, in a sticky world-writable
+// directory: followed only where the kernel's protected-symlinks rule would
+// follow it (the link owned by the follower or by the directory's owner),
+// whatever the kernel's own setting.
+TEST_F(LogWatcherTest, SymlinkInAStickyDirectoryIsFollowedOnlyUnderTheRule)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a link to another user";
+    }
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* what;
+        uid_t linkOwner;
+        bool plantedBeforeSetPath;  // else it replaces the followed file later
+        bool followed;
+    } cases[] = {
+        {"another user's link, there at SetPath", NOBODY, true, false},
+        {"another user's link, put in place of the log", NOBODY, false, false},
+        {"our own link, there at SetPath", 0, true, true},
+        {"our own link, put in place of the log", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir here;
+        std::string secret = here.Write("secret", "root only 1\nroot only 2\n");
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        std::string shared = here.File("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string path = shared + "/app.log";
+        auto plant = [&] {
+            ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+            ASSERT_EQ(lchown(path.c_str(), c.linkOwner, c.linkOwner), 0);
+        };
+        LogWatcher w;
+        host::LogCapture log;
+        Lines got;
+        if (c.plantedBeforeSetPath) {
+            plant();
+            w.SetPath(path);
+        } else {
+            Append(path, "mine\n");
+            w.SetPath(path);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            plant();
+        }
+        for (int call = 0; call < 3; ++call) {
+            (void)w.ReadNewLines(got);
+        }
+        Append(secret, "root only 3\n");
+        (void)w.ReadNewLines(got);
+        const std::string refusal = "Refused to follow log file.[logPath=" + path +
+                                    " reason=symbolic link in a shared directory owned by another user]";
+        bool refused = log.Contains(refusal, 2);
+        EXPECT_EQ(refused, !c.followed);
+        if (c.followed) {
+            EXPECT_EQ(got, c.plantedBeforeSetPath ? Lines{"root only 3"}
+                                                  : (Lines{"root only 1", "root only 2", "root only 3"}));
+        } else {
+            EXPECT_EQ(got, Lines{});
+            EXPECT_EQ(log.Count(refusal, 2), 1u);  // once, not at every call
+        }
+    }
+}
+
 // Kinds of file another user can put where the follower expects a regular
 // one. Each is made at a path that is free.
 enum class Special { Fifo, Socket, Directory };
