@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,9 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::Shell;
 
+// ZEDO_BIN runs the tests against another build of zedo (by hand).
 std::string Zedo()
 {
-    return std::string(ZEDO_BUILD_DIR) + "/bin/zedo";
+    const char* other = getenv("ZEDO_BIN");
+    return other != nullptr && *other != '\0' ? other : std::string(ZEDO_BUILD_DIR) + "/bin/zedo";
 }
 
 std::string Quote(const std::string& word)

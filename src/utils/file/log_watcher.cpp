@@ -62,11 +62,18 @@ struct LogWatcher::RotatedCopy {
     RotatedCopy(const std::string& path, int fd, bool compressed)
         : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0, LINE_BUFFER_SIZE - 1)
     {
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            device = st.st_dev;
+            inode = st.st_ino;
+        }
     }
 
     std::string path;
     UniqueFd fd;
     bool compressed;
+    dev_t device = 0;
+    ino_t inode = 0;
     // A compressed copy's bytes come through its gzip stream.
     std::unique_ptr<FileSource> file;
     std::unique_ptr<GzipStream> gzip;
@@ -409,6 +416,134 @@ void LogWatcher::DropRotatedCopy()
         ForgetHead();
         rotatedCopy.reset();
     }
+}
+
+bool LogWatcher::GetPosition(FollowPosition& out) const
+{
+    if (path.empty() || (offset < 0 && rotatedCopy == nullptr)) {
+        return false;
+    }
+    try {
+        out = FollowPosition();
+        out.path = path;
+        out.head.assign(head, headLength);
+        if (rotatedCopy != nullptr) {
+            out.rotating = true;
+            out.rotatedDevice = static_cast<uint64_t>(rotatedCopy->device);
+            out.rotatedInode = static_cast<uint64_t>(rotatedCopy->inode);
+            out.rotatedOffset = offset;
+            out.device = static_cast<uint64_t>(rotatedCopy->newDevice);
+            out.inode = static_cast<uint64_t>(rotatedCopy->newInode);
+            out.offset = 0;
+            return true;
+        }
+        out.device = static_cast<uint64_t>(device);
+        out.inode = static_cast<uint64_t>(inode);
+        out.offset = offset;
+        out.modified = seenModified;
+        return true;
+    } catch (...) {
+        return false;  // no memory for the copy
+    }
+}
+
+void LogWatcher::ResumeFrom(const FollowPosition& saved)
+{
+    try {
+        Resume(saved);
+    } catch (...) {
+        // No memory: the follower goes on from where it stands.
+    }
+}
+
+void LogWatcher::Resume(const FollowPosition& saved)
+{
+    if (saved.path.empty()) {
+        LOGW_LOG(LOG_INFO, "Invalid log path.");
+        return;
+    }
+    // The saved file: the rotated copy when one was being read.
+    path = saved.path;
+    live.Reset();
+    rotatedCopy.reset();
+    moreWaiting = false;
+    ForgetHead();
+    size_t length = std::min(saved.head.size(), HEAD_SIZE);
+    (void)memcpy_s(head, sizeof(head), saved.head.data(), length);
+    headLength = length;
+    headValid = length == HEAD_SIZE;
+    HoldIdentity(static_cast<dev_t>(saved.rotating ? saved.rotatedDevice : saved.device),
+                 static_cast<ino_t>(saved.rotating ? saved.rotatedInode : saved.inode));
+    offset = saved.rotating ? saved.rotatedOffset : saved.offset;
+    seenModified = saved.rotating ? -1 : saved.modified;
+    long long savedOffset = static_cast<long long>(offset);
+
+    struct stat st;
+    UniqueFd file(OpenForFollow(path, &st));
+    if (!file) {
+        // Followed when it appears: as another file at the path, after the
+        // rest of the saved one if a rotated copy holds it. Anything else in
+        // its place is reported by the reads.
+        if (errno == ENOENT) {
+            LOGW_LOG(LOG_INFO, "Log is missing, resume when it appears.[filePath=%s]", path.c_str());
+        }
+        return;
+    }
+    bool sameIdentity = SameIdentity(st);
+    bool shorter = static_cast<int64_t>(st.st_size) < offset;
+    if (sameIdentity && !shorter && (headLength == 0 || DescriptorBeginsWithHead(file.Get()))) {
+        LOGW_LOG(LOG_INFO, "Log resumes at the saved offset.[filePath=%s offset=%lld]", path.c_str(), savedOffset);
+        live.Reset(file.Release());
+        return;
+    }
+    // Another file, or the same inode number with other content: a copy
+    // found by name holds the saved file's rest (also when the inode number
+    // went to the new file after the old one was compressed and deleted).
+    rotatedCopy = FindSavedFile();
+    if (rotatedCopy != nullptr) {
+        LOGW_LOG(LOG_INFO,
+                 "Log was rotated while stopped, resume from the rotated copy.[filePath=%s rotatedPath=%s offset=%lld]",
+                 path.c_str(), rotatedCopy->path.c_str(), savedOffset);
+        rotatedCopy->newFile.Reset(file.Release());
+        rotatedCopy->newDevice = st.st_dev;
+        rotatedCopy->newInode = st.st_ino;
+        return;
+    }
+    if (sameIdentity && shorter) {
+        // All of it was written after the cut.
+        LOGW_LOG(LOG_INFO, "Log was cut while stopped, resume from its beginning.[filePath=%s offset=%lld size=%lld]",
+                 path.c_str(), savedOffset, static_cast<long long>(st.st_size));
+    } else {
+        LOGW_LOG(LOG_INFO, "Log was rotated while stopped, resume from the beginning of the new file.[filePath=%s]",
+                 path.c_str());
+        LOGW_LOG(LOG_ERROR, "Rest of the rotated log is lost.[filePath=%s offset=%lld]", path.c_str(), savedOffset);
+    }
+    ForgetHead();
+    offset = 0;
+    seenModified = -1;
+    HoldIdentity(st.st_dev, st.st_ino);
+    CaptureHead(file.Get());
+    live.Reset(file.Release());
+}
+
+std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::FindSavedFile()
+{
+    // <path>.1 by identity (and by its first bytes, against a reused inode
+    // number), then <path>.1.gz by identity or by its decompressed head.
+    std::string plainCopy = path + ROTATED_SUFFIX;
+    struct stat st;
+    UniqueFd plain(OpenForFollow(plainCopy, &st));
+    if (plain && SameIdentity(st) && (headLength == 0 || DescriptorBeginsWithHead(plain.Get()))) {
+        auto copy = std::make_unique<RotatedCopy>(plainCopy, plain.Release(), false);
+        copy->file = std::make_unique<FileSource>(copy->fd.Get(), static_cast<uint64_t>(offset));
+        copy->source = copy->file.get();
+        return copy;
+    }
+    std::string gzCopy = path + ROTATED_GZ_SUFFIX;
+    if (!AccessFile(gzCopy)) {
+        return nullptr;
+    }
+    return OpenCompressedCopy(gzCopy);
 }
 
 bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)

@@ -71,6 +71,23 @@ constexpr size_t READ_BLOCK_SIZE = 256 * 1024;
 // before the rotation, and to fill its batch).
 constexpr uint64_t INFLATE_MAX_PER_CALL = 64ULL * 1024 * 1024;
 
+// Where a follower stands, so that it can keep its place across a stop.
+struct FollowPosition {
+    std::string path;     // the followed path, resolved
+    uint64_t device = 0;  // the file at the path: its identity
+    uint64_t inode = 0;
+    int64_t offset = 0;      // after the last whole line handed on (0 while rotating)
+    std::string head;        // the first bytes (up to HEAD_SIZE) of the file being read
+    int64_t modified = -1;   // its modification time, ns (-1: unknown)
+    // While the rest of a rotated copy is being read: that copy's identity and
+    // the offset reached in it (in the decompressed text of a .gz copy); the
+    // file at the path comes next, from its beginning. head is the copy's.
+    bool rotating = false;
+    uint64_t rotatedDevice = 0;
+    uint64_t rotatedInode = 0;
+    int64_t rotatedOffset = 0;
+};
+
 class LogWatcher {
 public:
     LogWatcher();
@@ -92,11 +109,37 @@ public:
     // already waiting: call again without pausing.
     bool HasMoreLines() const { return moreWaiting; }
 
+    // The place after the lines the last ReadNewLines returned (never ahead
+    // of them: a partial last line is not passed). False while no path or
+    // no position is held.
+    bool GetPosition(FollowPosition& out) const;
+    // Takes up a saved place instead of SetPath (the caller checks that it
+    // is the place of the path it wants), comparing it with what is on disk
+    // now and logging at info level which case it took:
+    //  - the same file (identity and head agree), at least as long as the
+    //    offset: on from the offset ("Log resumes at the saved offset.");
+    //  - the same file (identity), shorter than the offset: from its
+    //    beginning ("Log was cut while stopped, resume from its beginning.");
+    //  - another file at the path (or the same inode with another head): the rest of the saved file from <path>.1
+    //    (by identity) or <path>.1.gz (by identity or decompressed head),
+    //    then the new file from its beginning ("Log was rotated while
+    //    stopped, resume from the rotated copy.");
+    //  - the saved file found nowhere: the new file from its beginning
+    //    ("Log was rotated while stopped, resume from the beginning of the
+    //    new file.") and an error ("Rest of the rotated log is lost.") with
+    //    the path and the saved offset;
+    //  - no file at the path: it is awaited ("Log is missing, resume when it
+    //    appears."); when one appears it is read from its beginning, after
+    //    the saved file's rest if a rotated copy holds it.
+    void ResumeFrom(const FollowPosition& saved);
+
 private:
     struct LineBatch;
     struct RotatedCopy;
 
     void ResolvePath(const std::string& newPath);
+    void Resume(const FollowPosition& saved);
+    std::unique_ptr<RotatedCopy> FindSavedFile();
     bool FollowOnce(std::vector<std::string>& lines);
     void CaptureHead(int fd);
     bool HeadMatches(const std::string& filePath);

@@ -989,3 +989,206 @@ TEST(LogWatcherModel, NothingLostRepeatedOrGarbled)
 }
 
 }  // namespace
+
+namespace {
+
+// A message at this level that begins with prefix.
+bool LoggedWithPrefix(const host::LogCapture& log, const std::string& prefix, int level)
+{
+    for (const host::LogRecord& record : log.Records()) {
+        if (record.level == level && record.message.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What happens to the log while its follower is stopped.
+enum class WhileStopped {
+    Grown,
+    Cut,
+    RenamedToPlainCopy,
+    RenamedAndCompressed,
+    RotatedTwice,
+    DeletedAndMadeAgain,
+    SameInodeOtherHead,
+    PartialLineFinished,
+    StoppedInsideARotatedCopy,
+};
+
+// A follower reads, hands on its position and stops; the log changes; a new
+// follower resumes from the saved position.
+TEST(LogWatcherResume, EachRestartCaseTakesUpWhereTheLastLineWasHandedOn)
+{
+    struct Case {
+        const char* what;
+        WhileStopped change;
+        Lines expected;
+        std::vector<std::string> logged;  // info lines (some may be one of two)
+        const char* error;                // an error line, or nullptr
+    } cases[] = {
+        {"grown", WhileStopped::Grown, {"u-0", "u-1", "u-2"}, {"Log resumes at the saved offset."}, nullptr},
+        {"cut while stopped", WhileStopped::Cut, {"after-cut"}, {"Log was cut while stopped, resume from its beginning."},
+         nullptr},
+        {"renamed to .1", WhileStopped::RenamedToPlainCopy, {"u-0", "u-1", "u-2", "n-0"},
+         {"Log was rotated while stopped, resume from the rotated copy."}, nullptr},
+        {"renamed and compressed to .1.gz", WhileStopped::RenamedAndCompressed, {"u-0", "u-1", "u-2", "n-0"},
+         {"Log was rotated while stopped, resume from the rotated copy."}, nullptr},
+        // The new file may get the freed inode number of the saved one: then
+        // it is taken for that file, cut.
+        {"rotated twice", WhileStopped::RotatedTwice, {"n-0"},
+         {"Log was rotated while stopped, resume from the beginning of the new file.",
+          "Log was cut while stopped, resume from its beginning."},
+         "Rest of the rotated log is lost."},
+        {"deleted and made again", WhileStopped::DeletedAndMadeAgain, {"n-0"},
+         {"Log was rotated while stopped, resume from the beginning of the new file.",
+          "Log was cut while stopped, resume from its beginning."},
+         nullptr},
+        {"same inode, another head", WhileStopped::SameInodeOtherHead, NumberedLines("other-", 0, 40),
+         {"Log was rotated while stopped, resume from the beginning of the new file."},
+         "Rest of the rotated log is lost."},
+        {"partial last line", WhileStopped::PartialLineFinished, {"partial", "u-0"},
+         {"Log resumes at the saved offset."}, nullptr},
+        {"stopped inside a rotated copy", WhileStopped::StoppedInsideARotatedCopy,
+         NumberedLines("b-", static_cast<int>(BATCH_MAX_LINES), static_cast<int>(BATCH_MAX_LINES) + 100),
+         {"Log was rotated while stopped, resume from the rotated copy."}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        std::string path = dir.Write("app.log", Numbered("first-", 0, 20));
+        FollowPosition saved;
+        {
+            LogWatcher before;
+            before.SetPath(path);
+            Append(path, "seen\n");
+            Lines seen;
+            ASSERT_TRUE(before.ReadNewLines(seen));
+            ASSERT_EQ(seen, Lines{"seen"});
+            if (c.change == WhileStopped::PartialLineFinished) {
+                Append(path, "par");
+                ASSERT_TRUE(before.ReadNewLines(seen));
+            }
+            if (c.change == WhileStopped::StoppedInsideARotatedCopy) {
+                Append(path, Numbered("b-", 0, static_cast<int>(BATCH_MAX_LINES) + 100));
+                ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+                Append(path, "");
+                Lines batch;
+                ASSERT_TRUE(before.ReadNewLines(batch));
+                ASSERT_EQ(batch.size(), BATCH_MAX_LINES);
+                ASSERT_TRUE(before.HasMoreLines());
+            }
+            ASSERT_TRUE(before.GetPosition(saved));
+        }
+        EXPECT_EQ(saved.path, path);
+        EXPECT_EQ(saved.rotating, c.change == WhileStopped::StoppedInsideARotatedCopy);
+
+        std::string unread = Numbered("u-", 0, 3);
+        switch (c.change) {
+        case WhileStopped::Grown:
+            Append(path, unread);
+            break;
+        case WhileStopped::Cut:
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            Append(path, "after-cut\n");
+            break;
+        case WhileStopped::RenamedToPlainCopy:
+        case WhileStopped::RenamedAndCompressed:
+            Append(path, unread);
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            if (c.change == WhileStopped::RenamedAndCompressed) {
+                ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+            }
+            Append(path, "n-0\n");
+            break;
+        case WhileStopped::RotatedTwice:
+            Append(path, unread);
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            Append(path, Numbered("second-", 0, 20));
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            Append(path, "n-0\n");
+            break;
+        case WhileStopped::DeletedAndMadeAgain:
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            Append(path, "n-0\n");
+            break;
+        case WhileStopped::SameInodeOtherHead:
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            Append(path, Numbered("other-", 0, 40));
+            break;
+        case WhileStopped::PartialLineFinished:
+            Append(path, "tial\nu-0\n");
+            break;
+        case WhileStopped::StoppedInsideARotatedCopy:
+            break;
+        }
+
+        host::LogCapture log;
+        LogWatcher after;
+        after.ResumeFrom(saved);
+        size_t calls = 0;
+        Lines got = ReadAllBatches(after, calls);
+        for (const std::string& line : ReadAllBatches(after, calls)) {
+            got.push_back(line);  // a new file after a rotated copy comes with the next call
+        }
+        EXPECT_EQ(got, c.expected);
+        bool tookACase = false;
+        for (const std::string& line : c.logged) {
+            tookACase = tookACase || LoggedWithPrefix(log, line, 1);
+        }
+        EXPECT_TRUE(tookACase);
+        if (c.error != nullptr && LoggedWithPrefix(log, c.logged[0], 1)) {
+            EXPECT_TRUE(log.Contains(std::string(c.error) + "[filePath=" + path + " offset=" +
+                                         std::to_string(saved.offset) + "]",
+                                     2));
+        }
+        // Followed on as usual afterwards.
+        Append(path, "later\n");
+        Lines more;
+        EXPECT_TRUE(after.ReadNewLines(more));
+        EXPECT_EQ(more, Lines{"later"});
+    }
+}
+
+TEST(LogWatcherResume, MissingFileIsAwaitedAndReadFromItsBeginning)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", Numbered("first-", 0, 20));
+    FollowPosition saved;
+    {
+        LogWatcher before;
+        before.SetPath(path);
+        ASSERT_TRUE(before.GetPosition(saved));
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    host::LogCapture log;
+    LogWatcher after;
+    after.ResumeFrom(saved);
+    EXPECT_TRUE(log.Contains("Log is missing, resume when it appears.[filePath=" + path + "]", 1));
+    Lines got;
+    (void)after.ReadNewLines(got);
+    Append(path, "n-0\nn-1\n");
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_TRUE(after.ReadNewLines(got));
+    }
+    EXPECT_EQ(got, (Lines{"n-0", "n-1"}));
+}
+
+TEST(LogWatcherResume, PositionNeverPassesAPartialLine)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", "");
+    LogWatcher w;
+    FollowPosition position;
+    EXPECT_FALSE(w.GetPosition(position));  // no path yet
+    w.SetPath(path);
+    Append(path, "one\ntw");
+    Lines got;
+    ASSERT_TRUE(w.ReadNewLines(got));
+    ASSERT_TRUE(w.GetPosition(position));
+    EXPECT_EQ(position.offset, 4);
+    EXPECT_EQ(position.head, "one\ntw");
+    EXPECT_FALSE(position.rotating);
+}
+
+}  // namespace
