@@ -291,6 +291,8 @@ TEST(ZedoWatch, RefusesBadArguments)
 // rotates the log by rename, by rename then gzip of the copy, and by rename
 // followed by a burst that makes the new file outgrow the old position before
 // the next poll. Every numbered line must come out once, in order.
+// A file is rotated only after the follower has shown its first line: see
+// the note at the rotation.
 TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
 {
     testsupport::TempDir dir;
@@ -326,6 +328,14 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
         Append(path, batch(LINES_PER_BATCH));
         ++files.back().batches;
         if (Clock::now() - lastRotation > std::chrono::milliseconds(300)) {
+            // No follower can return a file it never saw at the path: a writer
+            // that stalls right after a rotation would otherwise append one
+            // batch to the new file and rotate it at once, over the previous
+            // copy, before any poll (tail -F loses that batch too). So a file
+            // is rotated only once its first line is out.
+            char first[32];
+            snprintf(first, sizeof(first), "n %08d", files.back().first);
+            ASSERT_TRUE(tail.WaitFor([&first](const std::string& l) { return l == first; }));
             lastRotation = Clock::now();
             files.back().rotatedBy = rotations % 3 == 0 ? "rename" : rotations % 3 == 1 ? "rename+gzip" : "rename+burst";
             files.push_back({next, 0, ""});
