@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -349,20 +352,122 @@ TEST_F(LogWatcherTest, ResetOffsetSkipsToTheEnd)
 
 TEST_F(LogWatcherTest, FileReplacedAfterResetOffsetIsFollowedFromItsStart)
 {
-    std::string path = dir.Write("replaced.log", Numbered("old-", 0, 20));
+    // A rename over the path gives a new inode for certain; a delete and
+    // create may get the freed one back.
+    for (bool renameOver : {false, true}) {
+        SCOPED_TRACE(renameOver ? "renamed over the path" : "deleted and made again");
+        testsupport::TempDir here;
+        std::string path = here.Write("replaced.log", Numbered("old-", 0, 20));
+        LogWatcher w;
+        w.SetPath(path);
+        Append(path, "seen\n");
+        Lines got;
+        ASSERT_TRUE(w.ReadNewLines(got));
+        EXPECT_EQ(got, Lines{"seen"});
+        w.ResetOffset();
+        if (renameOver) {
+            std::string fresh = here.Write("fresh.tmp", "fresh-1\nfresh-2\n");
+            ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            Append(path, "fresh-1\nfresh-2\n");
+        }
+        got.clear();
+        ASSERT_TRUE(w.ReadNewLines(got));
+        ASSERT_TRUE(w.ReadNewLines(got));
+        EXPECT_EQ(got, (Lines{"fresh-1", "fresh-2"}));
+        Append(path, "more\n");
+        got.clear();
+        ASSERT_TRUE(w.ReadNewLines(got));
+        EXPECT_EQ(got, Lines{"more"});
+    }
+}
+
+// Cut and written again to the very size of the position, with other first
+// bytes: only the modification time shows that it changed.
+TEST_F(LogWatcherTest, FileRewrittenInPlaceToTheSameSizeIsReadAgain)
+{
+    std::string before = Numbered("before-", 0, 30);
+    std::string after = Numbered("AFTER--", 0, 30);
+    ASSERT_EQ(before.size(), after.size());
+    std::string path = dir.Write("same-size.log", before);
     watcher.SetPath(path);
-    Append(path, "seen\n");
-    EXPECT_EQ(Read(), Lines{"seen"});
-    watcher.ResetOffset();
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    Append(path, "fresh-1\nfresh-2\n");
+    EXPECT_EQ(Read(), Lines{});
+    struct stat old;
+    ASSERT_EQ(stat(path.c_str(), &old), 0);
+    {
+        std::ofstream out(path, std::ios::trunc | std::ios::binary);
+        out << after;
+    }
+    struct timespec times[2] = {old.st_atim, old.st_mtim};
+    times[1].tv_sec += 2;  // a new modification time, whatever the clock's grain
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat now;
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, old.st_ino);
+    ASSERT_EQ(now.st_size, old.st_size);
     Lines got = Read();
     for (const std::string& line : Read()) {
         got.push_back(line);
     }
-    EXPECT_EQ(got, (Lines{"fresh-1", "fresh-2"}));
-    Append(path, "more\n");
-    EXPECT_EQ(Read(), Lines{"more"});
+    EXPECT_EQ(got, NumberedLines("AFTER--", 0, 30));
+}
+
+// A file of the same inode number on another file system (a tmpfs mounted in
+// the log's place, in a private mount namespace) is another file: read from
+// its beginning, though it begins with the same bytes and is longer than the
+// position.
+TEST(LogWatcherIdentity, SameInodeOnAnotherFileSystemIsAnotherFile)
+{
+    testsupport::TempDir dir;
+    std::string mountPoint = dir.File("logs");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+    const std::string head = std::string(200, 'H') + "\n";
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("zedo-a", mountPoint.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            _exit(77);
+        }
+        std::string path = mountPoint + "/app.log";
+        Append(path, head + "a-0\n");
+        LogWatcher w;
+        w.SetPath(path);
+        Append(path, "a-1\n");
+        Lines got;
+        if (!w.ReadNewLines(got) || got != Lines{"a-1"}) {
+            _exit(1);
+        }
+        struct stat first;
+        (void)stat(path.c_str(), &first);
+        // The follower holds the first file open: its file system stays, and
+        // the second gets another device number.
+        if (umount2(mountPoint.c_str(), MNT_DETACH) != 0 ||
+            mount("zedo-b", mountPoint.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            _exit(77);
+        }
+        Append(path, head + Numbered("b-", 0, 10));
+        struct stat second;
+        (void)stat(path.c_str(), &second);
+        if (second.st_ino != first.st_ino || second.st_dev == first.st_dev) {
+            _exit(78);  // the kernel numbered them otherwise: nothing to show
+        }
+        got.clear();
+        for (int call = 0; call < 3; ++call) {
+            (void)w.ReadNewLines(got);
+        }
+        Lines expected = NumberedLines("b-", 0, 10);
+        expected.insert(expected.begin(), std::string(200, 'H'));
+        _exit(got == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) {
+        GTEST_SKIP() << "no private mount namespace with two tmpfs of the same inode numbers here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A symbolic link at the followed path, in a sticky world-writable
@@ -649,6 +754,46 @@ TEST_F(LogWatcherTest, LargeBacklogArrivesWholeAndInOrderAcrossBoundedCalls)
             EXPECT_EQ(ReadAllBatches(w, calls), Lines{"new"});
         }
     }
+}
+
+// A log followed from past one call's inflate budget, then copied to a .gz
+// and cut: passing over what was read takes more than one call, with nothing
+// lost. The data are mostly zeros (a sparse file), cheap to compress.
+TEST_F(LogWatcherTest, CompressedCopyWhoseReadPartExceedsOneCallsBudget)
+{
+    const uint64_t readPart = INFLATE_MAX_PER_CALL + INFLATE_MAX_PER_CALL / 8;
+    std::string path = dir.File("big.log");
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(readPart - 1)), 0);
+        (void)close(fd);
+    }
+    Append(path, "\n");
+    watcher.SetPath(path);
+    const std::string unread = Numbered("unread-", 0, 5);
+    Append(path, unread);
+    // The same bytes, compressed: zeros, a line feed, the unread lines.
+    uint64_t zeros = 0;
+    int stage = 0;
+    WriteGzip(path + ".1.gz", [&](std::string& chunk) {
+        if (zeros < readPart - 1) {
+            chunk.assign(static_cast<size_t>(std::min<uint64_t>(readPart - 1 - zeros, 4 << 20)), '\0');
+            zeros += chunk.size();
+            return true;
+        }
+        chunk = stage == 0 ? "\n" + unread : "";
+        return stage++ == 0;
+    });
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    Append(path, "new\n");
+
+    host::LogCapture log;
+    size_t calls = 0;
+    EXPECT_EQ(ReadAllBatches(watcher, calls), NumberedLines("unread-", 0, 5));
+    EXPECT_GE(calls, 2u);
+    EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
+    EXPECT_EQ(Read(), Lines{"new"});
 }
 
 TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
