@@ -20,19 +20,31 @@ namespace {
 // The most often the place is saved while lines flow.
 constexpr long long STATE_SAVE_MIN_INTERVAL_MS = 100;
 
-// Writes a batch of lines with one write: every line is out before the
-// follower waits again. out keeps its room from batch to batch.
-bool PrintLines(const std::vector<std::string>& lines, std::string& out)
-{
-    if (lines.empty()) {
-        return true;
+// Collects a batch of lines, each with its line feed, in one buffer that
+// keeps its room from batch to batch: no allocation per line.
+class OutputSink : public LineSink {
+public:
+    bool Full(size_t) const override { return false; }
+    void Add(const char* text, size_t length) override
+    {
+        out.append(text, length);
+        out.push_back('\n');
     }
-    out.clear();
-    for (const std::string& line : lines) {
-        out.append(line).push_back('\n');
+    // One write for the batch: every line is out before the follower waits
+    // again.
+    bool Flush()
+    {
+        if (out.empty()) {
+            return true;
+        }
+        bool written = fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
+        out.clear();
+        return written;
     }
-    return fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
-}
+
+private:
+    std::string out;
+};
 
 long long NowMs()
 {
@@ -166,12 +178,10 @@ int TailMain(int argc, char** argv)
     keeper.MaybeSave(watcher, true);
     struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
     struct timespec noPause = {0, 0};
-    std::vector<std::string> lines;
-    std::string out;
+    OutputSink output;
     for (;;) {
-        lines.clear();
-        (void)watcher.ReadNewLines(lines);
-        if (!PrintLines(lines, out)) {
+        (void)watcher.ReadNewLines(output);
+        if (!output.Flush()) {
             return zedo::EXIT_USAGE;  // standard output is gone
         }
         // Only what is written and flushed counts as handed on.

@@ -38,23 +38,39 @@ size_t ReadAt(int fd, char* out, size_t size, off_t position)
 
 }  // namespace
 
+// One call's batch: the caller's sink, within the batch bounds.
 struct LogWatcher::LineBatch : public LineSink {
-    explicit LineBatch(std::vector<std::string>& lines) : lines(lines) {}
+    explicit LineBatch(LineSink& target) : target(target) {}
     bool Full(size_t nextLength) const override
     {
-        return count >= BATCH_MAX_LINES || bytes + nextLength > BATCH_MAX_BYTES;
+        return count >= BATCH_MAX_LINES || bytes + nextLength > BATCH_MAX_BYTES || target.Full(nextLength);
     }
     void Add(const char* text, size_t length) override
     {
-        lines.emplace_back(text, length);
+        target.Add(text, length);
         ++count;
         bytes += length;
     }
 
-    std::vector<std::string>& lines;
+    LineSink& target;
     size_t count = 0;
     size_t bytes = 0;
 };
+
+namespace {
+
+// Each line as a string of its own.
+class VectorSink : public LineSink {
+public:
+    explicit VectorSink(std::vector<std::string>& lines) : lines(lines) {}
+    bool Full(size_t) const override { return false; }
+    void Add(const char* text, size_t length) override { lines.emplace_back(text, length); }
+
+private:
+    std::vector<std::string>& lines;
+};
+
+}  // namespace
 
 // The rotated copy being read: its descriptor stays open until it is
 // drained, so a copy renamed or compressed meanwhile is still the same file.
@@ -548,8 +564,14 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::FindSavedFile()
 
 bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)
 {
+    VectorSink sink(lines);
+    return ReadNewLines(sink);
+}
+
+bool LogWatcher::ReadNewLines(LineSink& sink)
+{
     try {
-        return FollowOnce(lines);
+        return FollowOnce(sink);
     } catch (...) {
         // No memory for a line: the position stays before it, so the next
         // call delivers it.
@@ -557,14 +579,14 @@ bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)
     }
 }
 
-bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
+bool LogWatcher::FollowOnce(LineSink& sink)
 {
     moreWaiting = false;
     if (path.empty()) {
         LOGW_LOG(LOG_INFO, "Invalid log path.");
         return false;
     }
-    LineBatch batch(lines);
+    LineBatch batch(sink);
     if (rotatedCopy != nullptr) {
         DrainRotatedCopy(batch);
         return true;

@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/file/line_splitter.h"
 #include "utils/file/posix_io.h"
 
 constexpr size_t HEAD_SIZE = 128;
@@ -105,6 +106,11 @@ public:
     // Appends the new lines (without line feeds) to lines, which it does not
     // clear. False when no path is set or the file cannot be examined.
     bool ReadNewLines(std::vector<std::string>& lines);
+    // The same, handing each line to sink instead (the text lives only
+    // until Add returns), so that a caller can pass lines on without a
+    // string each. A sink that says it is full ends the batch early; the
+    // rest comes with the next call (HasMoreLines).
+    bool ReadNewLines(LineSink& sink);
     // True when the last ReadNewLines stopped at its batch bound with more
     // already waiting: call again without pausing.
     bool HasMoreLines() const { return moreWaiting; }
@@ -140,7 +146,7 @@ private:
     void ResolvePath(const std::string& newPath);
     void Resume(const FollowPosition& saved);
     std::unique_ptr<RotatedCopy> FindSavedFile();
-    bool FollowOnce(std::vector<std::string>& lines);
+    bool FollowOnce(LineSink& sink);
     void CaptureHead(int fd);
     bool HeadMatches(const std::string& filePath);
     bool DescriptorHeadMatches(int fd);
