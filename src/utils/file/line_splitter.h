@@ -59,6 +59,9 @@ public:
     Stop Split(ByteSource& source, LineSink& sink, bool finalRest, int64_t& position);
     // Bytes held after the last line handed on.
     size_t Held() const { return end - begin; }
+    // Drops the held bytes (the caller reads them again from its source).
+    void Discard() { begin = end = 0; }
+    size_t BlockSize() const { return block.size(); }
 
 private:
     bool TakeLines(LineSink& sink, int64_t& position);

@@ -275,11 +275,19 @@ bool LogWatcher::DescriptorBeginsWithHead(int fd)
 void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
 {
     uint64_t unread = sizeHint > static_cast<uint64_t>(offset) ? sizeHint - static_cast<uint64_t>(offset) : 0;
-    LineSplitter reader(static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE)), LINE_BUFFER_SIZE - 1);
+    // The block is kept from call to call, grown to what a call needs (up to
+    // READ_BLOCK_SIZE): a small log never holds a large one.
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE));
+    if (liveReader == nullptr || liveReader->BlockSize() < wanted) {
+        liveReader.reset();
+        liveReader = std::make_unique<LineSplitter>(wanted, LINE_BUFFER_SIZE - 1);
+    }
     FileSource source(fd, static_cast<uint64_t>(offset));
     // A partial last line stays unread: offset stays at its start and the
     // next call reads it again with its line feed.
-    moreWaiting = reader.Split(source, batch, false, offset) == LineSplitter::Stop::FULL;
+    liveReader->Discard();
+    moreWaiting = liveReader->Split(source, batch, false, offset) == LineSplitter::Stop::FULL;
+    liveReader->Discard();
 }
 
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath)

@@ -186,6 +186,8 @@ private:
     // a rotation's unread rest is read from it whatever became of its name;
     // -1 while none is held.
     UniqueFd live;
+    // The block through which the followed file is read, kept between calls.
+    std::unique_ptr<LineSplitter> liveReader;
     // The last path whose symbolic link was refused (logged once).
     std::string refusedPath;
     // A rotation whose rotated copy is still being read.
