@@ -19,6 +19,9 @@ namespace {
 
 // The most often the place is saved while lines flow.
 constexpr long long STATE_SAVE_MIN_INTERVAL_MS = 100;
+// After a failed save (logged), the next try waits this long, so that a
+// state file that cannot be written is not logged ten times a second.
+constexpr long long STATE_SAVE_RETRY_MS = 10000;
 
 // Collects a batch of lines, each with its line feed, in one buffer that
 // keeps its room from batch to batch: no allocation per line.
@@ -83,7 +86,7 @@ bool ResolveFollowedPath(const std::string& operand, std::string& resolved)
 }
 
 // Saves the place when it moved, at most once per STATE_SAVE_MIN_INTERVAL_MS
-// unless forced (a stop).
+// (STATE_SAVE_RETRY_MS after a failure) unless forced (a stop).
 class PlaceKeeper {
 public:
     explicit PlaceKeeper(const std::string& statePath) : statePath(statePath) {}
@@ -94,14 +97,15 @@ public:
             return;
         }
         long long now = NowMs();
-        if (!force && now - lastSaveMs < STATE_SAVE_MIN_INTERVAL_MS) {
+        if (!force && now - lastSaveMs < (failed ? STATE_SAVE_RETRY_MS : STATE_SAVE_MIN_INTERVAL_MS)) {
             return;
         }
         FollowPosition place;
         if (!watcher.GetPosition(place) || (haveSaved && SamePlace(place, saved))) {
             return;
         }
-        if (SaveFollowState(statePath, place)) {
+        failed = !SaveFollowState(statePath, place);
+        if (!failed) {
             saved = place;
             haveSaved = true;
         }
@@ -112,6 +116,7 @@ private:
     std::string statePath;
     FollowPosition saved;
     bool haveSaved = false;
+    bool failed = false;
     long long lastSaveMs = -STATE_SAVE_MIN_INTERVAL_MS;
 };
 
