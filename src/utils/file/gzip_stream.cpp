@@ -36,6 +36,7 @@ bool GzipStream::Rewind()
     stream.avail_in = 0;
     ended = false;
     failed = false;
+    inputEnded = false;
     return true;
 }
 
@@ -83,16 +84,21 @@ ssize_t GzipStream::Skip(uint64_t& count)
     return got < 0 ? got : 0;
 }
 
-// One inflate call, refilling the input first when it is used up.
+// One inflate call, refilling the input first when it is used up. At the
+// end of the input inflate is still called: it may hold output decoded from
+// what came before (a long match given out through a small read), which a
+// cut stream hands on before it fails.
 void GzipStream::Step()
 {
-    if (stream.avail_in == 0 && !Refill()) {
-        return;
+    if (stream.avail_in == 0 && !inputEnded && !ReadInput()) {
+        inputEnded = true;
     }
     int result = inflate(&stream, Z_NO_FLUSH);
     if (result == Z_STREAM_END) {
         NextMember();
-    } else if (result != Z_OK && (result != Z_BUF_ERROR || stream.avail_in > 0)) {
+    } else if (result == Z_BUF_ERROR && stream.avail_in == 0) {
+        failed = inputEnded;  // no progress: a member still open at the end was cut short
+    } else if (result != Z_OK) {
         failed = true;  // corrupt data, or no progress with input left
     }
 }
@@ -108,13 +114,6 @@ bool GzipStream::ReadInput()
     stream.next_in = block.data();
     stream.avail_in = static_cast<uInt>(got);
     return true;
-}
-
-// False at the end of the input: a member still open there was cut short.
-bool GzipStream::Refill()
-{
-    failed = !ReadInput();
-    return !failed;
 }
 
 void GzipStream::NextMember()

@@ -55,7 +55,6 @@ public:
 private:
     void Step();
     bool ReadInput();
-    bool Refill();
     void NextMember();
 
     ByteSource& input;
@@ -64,6 +63,7 @@ private:
     bool ready = false;
     bool ended = false;
     bool failed = false;
+    bool inputEnded = false;
     uint64_t budget = 0;
 };
 

@@ -97,12 +97,14 @@ TEST(GzipStream, InflatesWhatGzipWouldAndFailsOnWhatItWouldRefuse)
     }
 }
 
+// Long runs make long matches: what inflate decoded from the bytes before the
+// cut comes out in full, whatever the size of the reads.
 TEST(GzipStream, CutInputGivesAPrefixThenFails)
 {
-    const std::string text = Numbered(20000);
+    const std::string text = Numbered(20000) + std::string(300000, '\0') + Numbered(100);
     const std::string packed = Gzip(text);
-    for (size_t cut : {size_t{1}, size_t{10}, packed.size() / 3, packed.size() / 2, packed.size() - 8,
-                       packed.size() - 1}) {
+    for (size_t cut : {size_t{1}, size_t{10}, packed.size() / 3, packed.size() / 2, packed.size() - 100,
+                       packed.size() - 8, packed.size() - 1}) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         MemorySource input(packed.data(), cut);
         GzipStream gzip(input);
@@ -110,6 +112,11 @@ TEST(GzipStream, CutInputGivesAPrefixThenFails)
         EXPECT_EQ(got.last, ByteSource::FAILED);
         EXPECT_EQ(text.rfind(got.bytes, 0), 0u);
         EXPECT_LE(got.bytes.size(), text.size());
+        MemorySource again(packed.data(), cut);
+        GzipStream byteByByte(again);
+        Drained small = Drain(byteByByte, 1);
+        EXPECT_EQ(small.last, ByteSource::FAILED);
+        EXPECT_EQ(small.bytes.size(), got.bytes.size());
     }
 }
 
