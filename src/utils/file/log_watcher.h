@@ -42,6 +42,11 @@
 // nor this process is refused ("Refused to follow log file.", once per
 // path until it opens again), at SetPath and at every later open.
 //
+// Keeping the place (only when the caller asks for it): GetPosition gives
+// the place after the lines handed on, ResumeFrom takes up such a place
+// after a stop (see there for each case); follow_state.h keeps it in a file.
+// Without a saved place nothing of the above changes.
+//
 // No lock: one object is used by one thread at a time; separate objects may
 // run on separate threads.
 #ifndef ZEDO_UTILS_FILE_LOG_WATCHER_H
