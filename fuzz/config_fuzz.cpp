@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::vector<std::string> lines;
-    SplitConfigText(file.c_str(), lines);
+    SplitConfigText(file, lines);
     std::ostringstream out;
     BuildConfigContent(lines, section, key, "v", out);
     std::string rebuilt = out.str();

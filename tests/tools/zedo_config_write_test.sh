@@ -30,7 +30,33 @@ refused "key that is a header" agent '[agent]' v \
   "config item refused.[filePath=$ini][section=agent][key=[agent]][reason=key starts with []"
 refused "key holding =" agent 'a=b' v "config item refused.[filePath=$ini][section=agent][key=a=b][reason=key holds =]"
 refused "section holding ]" 'a]b' k v "config item refused.[filePath=$ini][section=a]b][key=k][reason=section holds ]]"
+refused "empty section" '' mqproxyip 6.6.6.6 \
+  "config item refused.[filePath=$ini][section=][key=mqproxyip][reason=empty section]"
+refused "key that is a comment" agent '#k' v "config item refused.[filePath=$ini][section=agent][key=#k][reason=key starts with #]"
+refused "value of 1100 bytes" agent k "$(printf '%01100d' 0)" \
+  "config item refused.[filePath=$ini][section=agent][key=k][reason=line too long]"
 check "mqproxyip was not injected" bash -c "! '$zedo' config get '$ini' agent mqproxyip >/dev/null 2>&1"
+
+# ---- a zero byte elsewhere in the file is kept, and so are the keys after it
+printf '[a]\nx=1\n#\0\n[b]\ny=2\n' >"$work/zero.ini"
+"$zedo" config set "$work/zero.ini" a x 3 2>/dev/null
+check "set beside a zero byte exits 0" [ $? -eq 0 ]
+check "the zero byte is kept" cmp -s "$work/zero.ini" <(printf '[a]\nx=3\n#\0\n[b]\ny=2\n')
+rm -f "$work/zero.ini"
+
+# ---- a reader's lock on the directory or the file does not hold up a write --
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && command -v flock >/dev/null; then
+  chmod 755 "$work"
+  chmod 644 "$ini"
+  # The locks are held for 4 s, longer than the set may take.
+  setpriv --reuid=65534 --regid=65534 --clear-groups flock -s "$work" flock -s "$ini" sleep 4 </dev/null \
+    >/dev/null 2>&1 &
+  holder=$!
+  sleep 0.5
+  timeout 2 "$zedo" config set "$ini" agent locked yes 2>/dev/null
+  check "a reader's flock on the directory and the file does not block a set" [ $? -eq 0 ]
+  wait "$holder"
+fi
 
 # ---- 20 concurrent writers, each its own process and keys: all land -------
 for w in $(seq 1 20); do

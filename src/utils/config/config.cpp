@@ -102,7 +102,8 @@ bool LoadOpenConfigLines(const AtomicReplace& replace, const std::string& path, 
         CONFIG_LOG(LOG_ERROR, "read file failed.[filePaht=%s]", path.c_str());
         return false;
     }
-    SplitConfigText(std::string(reinterpret_cast<const char*>(buffer.GetData())), lines);
+    // Every byte is kept, zero bytes too: the text is not cut at the first.
+    SplitConfigText(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()), lines);
     return true;
 }
 
@@ -159,7 +160,7 @@ bool FindConfigValue(std::istream& stream, const std::string& section, const std
     std::string raw;
     while (ReadConfigLine(stream, buffer, raw)) {
         std::string line = Trim(raw);
-        if (line.empty() || line[0] == '#') {
+        if (line.empty() || line[0] == CONFIG_COMMENT_CHAR) {
             continue;
         }
         if (line[0] != '[') {
@@ -215,7 +216,7 @@ bool ReadConfigInt(const std::string& path, const std::string& section, const st
 void ParseConfigLine(const std::string& line, ConfigKeyList& keys, std::string& currentSection)
 {
     std::string text = Trim(line);
-    if (text.empty() || text[0] == '#') {
+    if (text.empty() || text[0] == CONFIG_COMMENT_CHAR) {
         return;
     }
     if (text[0] == '[') {
@@ -267,7 +268,7 @@ bool LoadConfigLines(const std::string& path, std::vector<std::string>& lines)
         CONFIG_LOG(LOG_ERROR, "read file failed.[filePaht=%s]", path.c_str());
         return false;
     }
-    SplitConfigText(std::string(reinterpret_cast<const char*>(buffer.GetData())), lines);
+    SplitConfigText(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()), lines);
     return true;
 }
 
@@ -284,7 +285,7 @@ void BuildConfigContent(const std::vector<std::string>& lines, const std::string
     bool inSection = false;
     for (const std::string& raw : lines) {
         std::string line = Trim(raw);
-        if (!found && !line.empty() && line[0] != '#') {
+        if (!found && !line.empty() && line[0] != CONFIG_COMMENT_CHAR) {
             if (line[0] == '[') {
                 if (inSection) {
                     out << newLine << '\n';  // end of the wanted section: the key goes here
@@ -312,8 +313,8 @@ const char* ConfigItemFault(const std::string& section, const std::string& key, 
 {
     // A line break would start a line of its own (a header or a key); a zero
     // byte would cut the file short at its next rewrite.
-    static const std::string kBreaks("\r\n", 2);
-    static const std::string kZero(1, '\0');
+    static const std::string LINE_BREAK_CHARS("\r\n", 2);
+    static const std::string ZERO_BYTE(1, '\0');
     struct Part {
         const std::string& text;
         const char* lineBreak;
@@ -324,24 +325,44 @@ const char* ConfigItemFault(const std::string& section, const std::string& key, 
         {value, "line break in value", "zero byte in value"},
     };
     for (const Part& part : parts) {
-        if (part.text.find_first_of(kBreaks) != std::string::npos) {
+        if (part.text.find_first_of(LINE_BREAK_CHARS) != std::string::npos) {
             return part.lineBreak;
         }
-        if (part.text.find(kZero) != std::string::npos) {
+        if (part.text.find(ZERO_BYTE) != std::string::npos) {
             return part.zero;
         }
     }
     if (section.find(']') != std::string::npos) {
         return "section holds ]";
     }
+    // The readers take no header of an empty or blank section ("[]", "[ ]"),
+    // so the key would land in the section before it.
+    if (section.empty()) {
+        return "empty section";
+    }
+    if (Trim(section).empty()) {
+        return "blank section";
+    }
     // The key line is read back after trimming: "[" first makes it a header,
-    // and an "=" in the key moves the split between key and value.
+    // "#" first a comment, and an "=" in the key moves the split between key
+    // and value; a line with nothing before its "=" is no key line.
     std::string trimmedKey = Trim(key);
-    if (!trimmedKey.empty() && trimmedKey[0] == '[') {
+    if (trimmedKey.empty()) {
+        return key.empty() ? "empty key" : "blank key";
+    }
+    if (trimmedKey[0] == '[') {
         return "key starts with [";
+    }
+    if (trimmedKey[0] == CONFIG_COMMENT_CHAR) {
+        return "key starts with #";
     }
     if (key.find('=') != std::string::npos) {
         return "key holds =";
+    }
+    // A line the readers cannot hold in their buffer ends their reading: the
+    // key and every key after it would be lost to them.
+    if (section.size() + 2 >= CONFIG_LINE_BUFFER_SIZE || key.size() + 1 + value.size() >= CONFIG_LINE_BUFFER_SIZE) {
+        return "line too long";
     }
     return nullptr;
 }

@@ -9,25 +9,24 @@
 // A write reads the whole file (at most 10 MiB), rebuilds its text with one
 // key set (every line trimmed, the key replaced in place or added at the end
 // of the first matching section, or a new section appended) and replaces the
-// file with that text. An item that would change the file's structure (a
-// line break or zero byte anywhere, a key that starts with "[" or holds "=",
-// a section that holds "]") is refused and the file left alone.
+// file with that text; every other byte of the file, a zero byte too, is
+// kept. An item that could not be read back as written is refused (false,
+// one error log naming it, the file untouched): a line break or zero byte
+// anywhere, an empty or blank section or one that holds "]", a key that is
+// blank, starts with "[" or "#" or holds "=", and a header or key line of
+// CONFIG_LINE_BUFFER_SIZE bytes or more, which would end the readers'
+// reading. The value itself is never logged.
 //
-// The replacement: the new text goes to an unnamed file (O_TMPFILE) created
-// 0600 in the target's directory, or, where the file system has none, to a
-// named one ".<name>.tmp.XXXXXX" created 0600; it is written and synced, then
-// takes the old file's owner (where allowed) and mode, is named and renamed
-// over the target, and the directory is synced. Readers see the old text or
-// the new one, whole, and take no lock. A symbolic link is followed: the file
-// it points to is replaced. Where no new file can be made in the directory,
-// or the file has more than one hard link, the file is instead truncated and
-// rewritten in place (it keeps its inode), which a reader may see half done.
-//
-// Writers exclude each other with flock on the target's directory, held from
-// the read to the rename, so concurrent writes of different keys all land,
-// also from different processes. The kernel drops the lock of a killed
-// writer; the next writer removes a named temporary such a writer left.
-// Nothing is cached.
+// The replacement is the one of atomic_replace.h: the path is opened once,
+// under the protected-symlinks rule of safe_open.h (a symbolic link is
+// followed, and the file it points to replaced, unless another user planted
+// it in a shared sticky directory), the writers' lock is taken (a lock file
+// only the file's writers can open; a wait of ATOMIC_LOCK_WAIT_MS at most for
+// one other writer), the file opened is read and replaced by a new one of the
+// same owner and mode (renamed over it, synced), or rewritten in place where
+// no new file can be made or it has other hard links. A write that fails
+// leaves the old bytes. Readers take no lock and see the old text or the new
+// one, whole (except during an in-place rewrite). Nothing is cached.
 #ifndef ZEDO_UTILS_CONFIG_CONFIG_H
 #define ZEDO_UTILS_CONFIG_CONFIG_H
 
@@ -40,6 +39,8 @@
 #include <vector>
 
 constexpr size_t CONFIG_LINE_BUFFER_SIZE = 1024;
+// A line whose first character (after trimming) is this is a comment.
+constexpr char CONFIG_COMMENT_CHAR = '#';
 constexpr size_t CONFIG_INT_BUFFER_SIZE = 64;
 
 using ConfigKeyList = std::vector<std::pair<std::string, std::string>>;

@@ -6,11 +6,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -22,8 +25,9 @@
 
 namespace {
 
-constexpr int kTempNameAttempts = 100;
-constexpr int kOpenAttempts = 3;
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+constexpr int OPEN_ATTEMPTS = 10;
+constexpr int LOCK_POLL_MAX_MS = 32;
 
 std::string TempNamePrefix(const std::string& name)
 {
@@ -39,7 +43,7 @@ std::string DirectoryPrefix(const std::string& path)
 
 std::string RandomSuffix()
 {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char TEMP_NAME_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char bytes[ATOMIC_TEMP_SUFFIX_LENGTH];
     if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
         unsigned long seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(clock());
@@ -50,7 +54,7 @@ std::string RandomSuffix()
     }
     std::string suffix;
     for (unsigned char b : bytes) {
-        suffix += kAlphabet[b % (sizeof(kAlphabet) - 1)];
+        suffix += TEMP_NAME_ALPHABET[b % (sizeof(TEMP_NAME_ALPHABET) - 1)];
     }
     return suffix;
 }
@@ -81,7 +85,7 @@ int CreateTempIn(int directory, const std::string& name, bool unnamed, std::stri
     if (unnamed) {
         return openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     }
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         tempName = TempNamePrefix(name) + RandomSuffix();
         int fd = openat(directory, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
@@ -103,7 +107,7 @@ bool NameUnnamedTemp(int fd, int directory, const std::string& name, std::string
     if (snprintf_s(procPath, sizeof(procPath), sizeof(procPath) - 1, "/proc/self/fd/%d", fd) < 1) {
         return false;
     }
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         tempName = TempNamePrefix(name) + RandomSuffix();
         if (linkat(AT_FDCWD, procPath, directory, tempName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             return true;
@@ -174,6 +178,72 @@ private:
     std::string& name;
 };
 
+// Who may hold the lock file: root, this writer, the target's owner, or
+// (by the file's group) its group where the group may write the target;
+// and nobody else may open it.
+bool TrustedLockFile(const struct stat& lock, const struct stat* target)
+{
+    // No link: its holder removed it meanwhile, which the name check finds.
+    if (!S_ISREG(lock.st_mode) || lock.st_nlink > 1) {
+        return false;
+    }
+    const bool othersWrite = target != nullptr && (target->st_mode & S_IWOTH) != 0;
+    const bool groupWrite = target != nullptr && (target->st_mode & S_IWGRP) != 0 && lock.st_gid == target->st_gid;
+    if (((lock.st_mode & 007) != 0 && !othersWrite) || ((lock.st_mode & 070) != 0 && !groupWrite)) {
+        return false;
+    }
+    if (lock.st_uid == 0 || lock.st_uid == geteuid() || othersWrite || groupWrite) {
+        return true;
+    }
+    return target != nullptr && lock.st_uid == target->st_uid;
+}
+
+// A lock file this writer owns takes the target's owner and group (where
+// allowed) and read-write for the classes that may write the target.
+void ShapeLockFile(int fd, struct stat& lock, const struct stat* target)
+{
+    if (lock.st_uid != geteuid() || target == nullptr) {
+        return;
+    }
+    if (lock.st_uid != target->st_uid || lock.st_gid != target->st_gid) {
+        if (fchown(fd, target->st_uid, target->st_gid) != 0) {
+            (void)fchown(fd, static_cast<uid_t>(-1), target->st_gid);
+        }
+        (void)fstat(fd, &lock);
+    }
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if ((target->st_mode & S_IWGRP) != 0 && lock.st_gid == target->st_gid) {
+        mode |= S_IRGRP | S_IWGRP;
+    }
+    if ((target->st_mode & S_IWOTH) != 0) {
+        mode |= S_IROTH | S_IWOTH;
+    }
+    if ((lock.st_mode & 07777) != mode) {
+        (void)fchmod(fd, mode);
+    }
+    (void)fstat(fd, &lock);
+}
+
+// flock, tried at growing intervals (1 ms to LOCK_POLL_MAX_MS) until
+// deadline: many waiters must not keep the holder from the processor.
+bool WaitForFlock(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    int pause = 1;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        pause = std::min(pause * 2, LOCK_POLL_MAX_MS);
+    }
+}
+
 }  // namespace
 
 AtomicReplace::AtomicReplace(const char* noun) : noun(noun) {}
@@ -189,7 +259,7 @@ void AtomicReplace::Abort()
         (void)memset_s(&text[0], text.size(), 0, text.size());
     }
     text.clear();
-    lock.Reset();
+    ReleaseLock(target.directory.Get());
     target.file.Reset();
     target.directory.Reset();
     begun = false;
@@ -216,24 +286,20 @@ bool AtomicReplace::Begin(const std::string& filePath)
 bool AtomicReplace::OpenAndLock(const std::string& filePath)
 {
     SafeOpenRefusal refusal = SafeOpenRefusal::NONE;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
         SafeOpenResult first;
         if (!SafeOpen(filePath, O_RDWR, true, first)) {
             refusal = first.refusal;
+            if (refusal == SafeOpenRefusal::PATH_CHANGED) {
+                continue;  // another writer's rename, before the lock: look again
+            }
             break;
         }
-        lock.Reset(openat(first.directory.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        int result = -1;
-        if (lock) {
-            do {
-                result = flock(lock.Get(), LOCK_EX);
-            } while (result != 0 && errno == EINTR);
+        LockResult locked = TakeLock(first);
+        if (locked == LockResult::TIMED_OUT || locked == LockResult::REFUSED) {
+            return false;
         }
-        if (result != 0) {
-            ErrorText error(errno);
-            REPLACE_LOG(LOG_INFO, "write %s without lock.[filePath=%s][errorInfo=%s]", noun, filePath.c_str(),
-                        error.Get());
-            lock.Reset();
+        if (locked == LockResult::NONE) {
             target = std::move(first);
             return true;
         }
@@ -241,13 +307,18 @@ bool AtomicReplace::OpenAndLock(const std::string& filePath)
             refusal = target.refusal;
             break;
         }
-        struct stat locked;
+        struct stat lockedDirectory;
         struct stat now;
-        if (fstat(lock.Get(), &locked) == 0 && fstat(target.directory.Get(), &now) == 0 &&
-            locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) {
+        if (fstat(first.directory.Get(), &lockedDirectory) == 0 && fstat(target.directory.Get(), &now) == 0 &&
+            lockedDirectory.st_dev == now.st_dev && lockedDirectory.st_ino == now.st_ino &&
+            first.name == target.name) {
+            if (lockName.empty()) {
+                // The lock is on the first descriptor of the file itself.
+                target = std::move(first);
+            }
             return true;
         }
-        lock.Reset();
+        ReleaseLock(first.directory.Get());
     }
     if (refusal != SafeOpenRefusal::NONE) {
         REPLACE_LOG(LOG_ERROR, "open file refused.[filePath=%s][reason=%s]", filePath.c_str(),
@@ -256,6 +327,90 @@ bool AtomicReplace::OpenAndLock(const std::string& filePath)
         REPLACE_LOG(LOG_ERROR, "open file failed.");
     }
     return false;
+}
+
+// The writers' lock is flock on a lock file ".<name>.lock" beside the
+// target, which only those who may write the target can open: it is made
+// with the target's owner and group and read-write only for the classes
+// that may write the target, and one found with wider rights is refused. A
+// lock on the directory or on the target itself could be taken by anyone
+// who may read them. The file is removed when the write ends; a waiter that
+// then holds the lock of a removed file opens the new one. Where the
+// directory takes no new file, the target itself is locked.
+AtomicReplace::LockResult AtomicReplace::TakeLock(SafeOpenResult& opened)
+{
+    const int directory = opened.directory.Get();
+    const struct stat* old = opened.file.IsOpen() ? &opened.info : nullptr;
+    const std::string name = "." + opened.name + ATOMIC_LOCK_SUFFIX;
+    const std::string shownPath = DirectoryPrefix(opened.resolvedPath) + name;
+    for (;;) {
+        // The wait is bounded per holder: a lock file removed meanwhile
+        // means its holder finished, and the wait starts again on the next.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATOMIC_LOCK_WAIT_MS);
+        UniqueFd fd(openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                           S_IRUSR | S_IWUSR));
+        struct stat info;
+        if (!fd) {
+            int error = errno;
+            if ((error == EACCES || error == EPERM || error == EROFS) && old != nullptr) {
+                return LockTarget(opened, deadline);
+            }
+            if (error == ELOOP) {
+                REPLACE_LOG(LOG_ERROR, "lock file refused.[filePath=%s][lockPath=%s]", opened.resolvedPath.c_str(),
+                            shownPath.c_str());
+                return LockResult::REFUSED;
+            }
+            ErrorText text(error);
+            REPLACE_LOG(LOG_INFO, "write %s without lock.[filePath=%s][errorInfo=%s]", noun, path.c_str(), text.Get());
+            return LockResult::NONE;
+        }
+        if (fstat(fd.Get(), &info) != 0) {
+            return LockResult::NONE;
+        }
+        if (info.st_nlink == 0) {
+            continue;  // its holder removed it as it finished
+        }
+        ShapeLockFile(fd.Get(), info, old);
+        if (!TrustedLockFile(info, old)) {
+            REPLACE_LOG(LOG_ERROR, "lock file refused.[filePath=%s][lockPath=%s]", opened.resolvedPath.c_str(),
+                        shownPath.c_str());
+            return LockResult::REFUSED;
+        }
+        if (!WaitForFlock(fd.Get(), deadline)) {
+            REPLACE_LOG(LOG_ERROR, "wait for write lock timed out.[filePath=%s][lockPath=%s]",
+                        opened.resolvedPath.c_str(), shownPath.c_str());
+            return LockResult::TIMED_OUT;
+        }
+        struct stat named;
+        if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == info.st_dev &&
+            named.st_ino == info.st_ino) {
+            lock = std::move(fd);
+            lockName = name;
+            return LockResult::HELD;
+        }
+        // The holder removed this lock file as it finished: take the next one.
+    }
+}
+
+AtomicReplace::LockResult AtomicReplace::LockTarget(SafeOpenResult& opened,
+                                                    std::chrono::steady_clock::time_point deadline)
+{
+    if (!WaitForFlock(opened.file.Get(), deadline)) {
+        REPLACE_LOG(LOG_ERROR, "wait for write lock timed out.[filePath=%s][lockPath=%s]",
+                    opened.resolvedPath.c_str(), opened.resolvedPath.c_str());
+        return LockResult::TIMED_OUT;
+    }
+    lockName.clear();
+    return LockResult::HELD;
+}
+
+void AtomicReplace::ReleaseLock(int directory)
+{
+    if (lock.IsOpen() && !lockName.empty() && directory >= 0) {
+        (void)unlinkat(directory, lockName.c_str(), 0);
+    }
+    lock.Reset();
+    lockName.clear();
 }
 
 // Named temporaries of the target left by writers killed between naming and
@@ -395,12 +550,27 @@ AtomicReplace::Swap AtomicReplace::SwapInNewFile()
     return Swap::FAILED;
 }
 
-// Truncates the opened file and writes the text into it: the way left when
-// the file cannot be replaced. A reader may see it empty or half written.
+// Writes the text over the opened file: the way left when the file cannot
+// be replaced. Room for the new text is reserved first (or, where the file
+// system cannot reserve, the part beyond the old end is written first), so
+// a full file system fails the write before a byte of the old text changes.
+// A reader may see the file half written.
 bool AtomicReplace::RewriteInPlace()
 {
     const int fd = target.file.Get();
-    if (ftruncate(fd, 0) == 0 && PwriteAll(fd, text.data(), text.size(), 0) && fsync(fd) == 0) {
+    const size_t size = text.size();
+    const auto oldSize = static_cast<size_t>(target.info.st_size);
+    bool ready = size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+    if (!ready && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+        ready = size <= oldSize || PwriteAll(fd, text.data() + oldSize, size - oldSize, static_cast<off_t>(oldSize));
+        if (!ready) {
+            int error = errno;
+            (void)ftruncate(fd, static_cast<off_t>(oldSize));
+            errno = error;
+        }
+    }
+    if (ready && PwriteAll(fd, text.data(), size, 0) && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        fsync(fd) == 0) {
         return true;
     }
     ErrorText error(errno);
@@ -410,10 +580,6 @@ bool AtomicReplace::RewriteInPlace()
 
 void AtomicReplace::SyncDirectory()
 {
-    if (lock.IsOpen()) {
-        (void)fsync(lock.Get());
-        return;
-    }
     UniqueFd fd(openat(target.directory.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) {
         (void)fsync(fd.Get());

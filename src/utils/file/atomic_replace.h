@@ -14,10 +14,16 @@
 //   }
 //   // Destroyed without Commit: nothing changes, the lock is released.
 //
-// Begin opens the path once, with the symbolic-link rule of safe_open.h
-// (a missing file is a new one), and takes the writers' lock: only writers
-// that use this unit are excluded, readers never wait. The opened file is
-// the one read through Current() and replaced by Commit(); when the path
+// Begin opens the path with the symbolic-link rule of safe_open.h (a
+// missing file is a new one) and takes the writers' lock: flock on a lock
+// file "." + name + ATOMIC_LOCK_SUFFIX beside the target, made 0600 with the
+// target's owner (read-write for its group or others only where they may
+// write the target), removed when the write ends. Readers, and users who may
+// only read, can neither take nor hold it; a lock file that gives more is
+// refused. Begin waits at most ATOMIC_LOCK_WAIT_MS for one holder, then
+// fails naming the path. Where the directory takes no new file, the target
+// itself is locked. Under the lock the path is opened again, and that file
+// is the one read through Current() and replaced by Commit(); when the path
 // names another file by the time of the rename, Commit refuses.
 //
 // Commit puts the text into a new file in the target's directory: unnamed
@@ -32,13 +38,20 @@
 // removed by the next Begin.
 //
 // Errors: Begin and Commit return false after logging the failure once at
-// error level; the caller adds its own line naming what failed. Not
-// thread-safe: one object per write, on one thread.
+// error level ("open file failed.", "open file refused.[filePath=%s]
+// [reason=%s]", "lock file refused.", "wait for write lock timed out.",
+// "write file failed.", "rename file failed.", each with the paths); the
+// caller adds its own line naming what failed. The file keeps its old bytes
+// after any failure, except a write error in the middle of an in-place
+// rewrite (room for the new text is reserved before it starts). Not
+// thread-safe: one object per write, on one thread; writers in other threads
+// and processes are excluded by the lock.
 #ifndef ZEDO_UTILS_FILE_ATOMIC_REPLACE_H
 #define ZEDO_UTILS_FILE_ATOMIC_REPLACE_H
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -48,6 +61,10 @@
 // A named temporary is "." + the file's name + this infix + 6 letters or digits.
 constexpr char ATOMIC_TEMP_INFIX[] = ".tmp.";
 constexpr size_t ATOMIC_TEMP_SUFFIX_LENGTH = 6;
+// The writers' lock file is "." + the file's name + this suffix.
+constexpr char ATOMIC_LOCK_SUFFIX[] = ".lock";
+// How long Begin waits for one other writer to finish before it gives up.
+constexpr int ATOMIC_LOCK_WAIT_MS = 5000;
 
 class AtomicReplace {
 public:
@@ -74,8 +91,12 @@ public:
 
 private:
     enum class Swap { REPLACED, NO_NEW_FILE, FAILED };
+    enum class LockResult { HELD, NONE, TIMED_OUT, REFUSED };
 
     bool OpenAndLock(const std::string& path);
+    LockResult TakeLock(SafeOpenResult& opened);
+    LockResult LockTarget(SafeOpenResult& opened, std::chrono::steady_clock::time_point deadline);
+    void ReleaseLock(int directory);
     void RemoveStaleTemporaries();
     Swap SwapInNewFile();
     bool RewriteInPlace();
@@ -86,6 +107,7 @@ private:
     std::string path;
     SafeOpenResult target;
     UniqueFd lock;
+    std::string lockName;  // empty while the lock is on the target itself
     std::string text;
     bool begun = false;
 };

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr char kSocketLinkPrefix[] = "socket:[";
-constexpr size_t kSocketLinkPrefixLength = sizeof(kSocketLinkPrefix) - 1;
+constexpr char SOCKET_LINK_PREFIX[] = "socket:[";
+constexpr size_t SOCKET_LINK_PREFIX_LENGTH = sizeof(SOCKET_LINK_PREFIX) - 1;
 
 bool StillRunning(const bool* running)
 {
@@ -107,11 +107,11 @@ void RecordSocket(long pid, int64_t inode, ProcessSocketIndex& index, std::set<i
 
 bool ParseSocketLinkInode(const char* link, int64_t& inode)
 {
-    if (strncmp(link, kSocketLinkPrefix, kSocketLinkPrefixLength) != 0) {
+    if (strncmp(link, SOCKET_LINK_PREFIX, SOCKET_LINK_PREFIX_LENGTH) != 0) {
         return false;
     }
     long value = 0;
-    if (!ParseDecimal(link + kSocketLinkPrefixLength, value)) {
+    if (!ParseDecimal(link + SOCKET_LINK_PREFIX_LENGTH, value)) {
         return false;
     }
     inode = value;

@@ -28,7 +28,7 @@ std::string CloexecMode(const char* mode)
 }
 
 // Shell control tokens refused in a command line, searched in this order.
-const char* const kSpecialWords[] = {"|", ";", "&", "$", "&&", "||", ">>", ">", "<", "`", "\\", "!", "\r\n"};
+const char* const SPECIAL_WORDS[] = {"|", ";", "&", "$", "&&", "||", ">>", ">", "<", "`", "\\", "!", "\r\n"};
 
 // Opens path for reading a caller's file: a regular file only, never
 // blocking. A path that names something else is logged with its name; the
@@ -318,7 +318,7 @@ bool IsRegularFile(const char* path, uint64_t* size)
 
 bool HasSpecialWords(const std::string& command)
 {
-    for (const char* word : kSpecialWords) {
+    for (const char* word : SPECIAL_WORDS) {
         if (command.find(word) != std::string::npos) {
             return true;
         }

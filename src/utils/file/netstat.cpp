@@ -61,7 +61,7 @@ struct HexDigitTable {
         }
     }
 };
-constexpr HexDigitTable kHexDigits;
+constexpr HexDigitTable HEX_DIGITS;
 
 // The bytes of a hex item, little end first, into a number of width bytes.
 // False when the item spells fewer bytes than the number needs. The bytes
@@ -81,7 +81,7 @@ bool HexItemToNumber(const char* item, size_t width, uint64_t& number)
         if (low == '\0') {
             return false;
         }
-        uint64_t byte = 16u * kHexDigits.value[high] + kHexDigits.value[low];
+        uint64_t byte = 16u * HEX_DIGITS.value[high] + HEX_DIGITS.value[low];
         result |= byte << (8 * i);
     }
     number = result;

@@ -17,7 +17,7 @@ const std::unordered_map<unsigned int, std::string> g_statusKeys = {
 
 namespace {
 
-const unsigned int kFieldOrder[] = {STATUS_FIELD_NAME, STATUS_FIELD_PPID, STATUS_FIELD_UID, STATUS_FIELD_GID};
+const unsigned int STATUS_FIELD_ORDER[] = {STATUS_FIELD_NAME, STATUS_FIELD_PPID, STATUS_FIELD_UID, STATUS_FIELD_GID};
 
 bool LineHasPrefix(const char* line, unsigned int bit)
 {
@@ -68,7 +68,7 @@ bool ScanField(const char* line, unsigned int bit, ProcessStatus& status)
 
 bool ParseStatusLine(const char* line, unsigned int mask, unsigned int& remaining, ProcessStatus& status)
 {
-    for (unsigned int bit : kFieldOrder) {
+    for (unsigned int bit : STATUS_FIELD_ORDER) {
         if ((mask & bit) == 0 || !LineHasPrefix(line, bit)) {
             continue;
         }

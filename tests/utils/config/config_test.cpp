@@ -5,7 +5,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,12 +22,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_control.h"
+#include "utils/file/atomic_replace.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -76,8 +87,10 @@ const ConfigCase kCases[] = {
     {"section that only starts with the name not written", "[st]\nk=1\n", Op::WRITE_STRING, "s", "k", "v", 0,
      true, "[st]\nk=1\n\n[s]\nk=v"},
     {"commented key not replaced", "[s]\n#k=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\n#k=1\n\nk=v"},
-    {"zero byte cuts the file", std::string("[s]\nk=1\0junk\nx=2", 17), Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "[s]\nk=v"},
+    {"zero bytes kept", std::string("[s]\nk=1\nj\0unk\n[t]\ny=\0\nz=2", 25), Op::WRITE_STRING, "s", "k", "v", 0,
+     true, std::string("[s]\nk=v\nj\0unk\n[t]\ny=\0\nz=2", 25)},
+    {"zero byte in the replaced line", std::string("[s]\nk=1\0junk\nx=2", 16), Op::WRITE_STRING, "s", "k", "v", 0,
+     true, "[s]\nk=v\nx=2"},
     {"over-long line kept", "[s]\n" + kLongLine + "\nk=1", Op::WRITE_STRING, "s", "k", "v", 0, true,
      "[s]\n" + kLongLine + "\nk=v"},
     {"same value still rewritten", "[s]\r\nk=v", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v"},
@@ -467,6 +480,19 @@ TEST(ConfigWrite, RefusesItemsThatWouldChangeTheFileStructure)
         {"key that starts with [ after blanks", "agent", " [x", "v", "key starts with [", "agent", " [x"},
         {"key holding =", "agent", "a=b", "v", "key holds =", "agent", "a=b"},
         {"section holding ]", "a]b", "k", "v", "section holds ]", "a]b", "k"},
+        {"empty section", "", "mqproxyip", "6.6.6.6", "empty section", "", "mqproxyip"},
+        {"blank section", " \t", "k", "v", "blank section", " \\x09", "k"},
+        {"empty key", "agent", "", "v", "empty key", "agent", ""},
+        {"blank key", "agent", "  ", "v", "blank key", "agent", "  "},
+        {"key that is a comment", "agent", "#k", "v", "key starts with #", "agent", "#k"},
+        {"key that is a comment after blanks", "agent", " #k", "v", "key starts with #", "agent", " #k"},
+        {"key line of 1024 bytes", "agent", "k", std::string(1022, 'v'), "line too long", "agent", "k"},
+        {"value of 1100 bytes", "agent", "k", std::string(1100, 'v'), "line too long", "agent", "k"},
+        {"header line of 1024 bytes", std::string(1022, 's'), "k", "v", "line too long", std::string(1022, 's'),
+         "k"},
+        {"key line of 1023 bytes", "agent", "k", std::string(1021, 'v'), nullptr, "", ""},
+        {"header line of 1023 bytes", std::string(1021, 's'), "k", "v", nullptr, "", ""},
+        {"key that starts with ;", "agent", ";k", "v", nullptr, "", ""},
         {"brackets and = in value", "agent", "k", "a=[b]#c", nullptr, "", ""},
         {"brackets inside key", "agent", "a[b]", "v", nullptr, "", ""},
         {"section that starts with [", "[x", "k", "v", nullptr, "", ""},
@@ -499,6 +525,9 @@ TEST(ConfigWrite, RefusesItemsThatWouldChangeTheFileStructure)
         EXPECT_EQ(after.st_ino, old.st_ino) << "the file is not even rewritten";
         std::string value;
         EXPECT_FALSE(ReadConfigString(path, "agent", "mqproxyip", value));
+        if (c.value.size() > 8) {
+            EXPECT_EQ(capture.Records()[0].message.find(c.value), std::string::npos) << "the value is never logged";
+        }
     }
     TempDir dir;
     std::string path = dir.Write("agent.ini", before);
@@ -727,10 +756,296 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
         ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
         lastSeen = std::stoi(number);
         for (const std::string& name : DirectoryEntries(dir.Path())) {
-            EXPECT_TRUE(name == "settings.ini" || name.rfind(".settings.ini.tmp.", 0) == 0) << name;
+            EXPECT_TRUE(name == "settings.ini" || name == ".settings.ini.lock" || name.rfind(".settings.ini.tmp.", 0) == 0)
+                << name;
         }
     }
     ASSERT_TRUE(WriteConfigInt(path, "s", "n", -1));
     EXPECT_EQ(ReadAll(path), head + "-1");
     EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"settings.ini"});
+}
+
+// ---- Failures that must leave the old bytes -------------------------------
+
+namespace {
+
+// Runs body in a child process and returns its exit status (77: skipped).
+template <typename Body>
+int InChild(Body body)
+{
+    pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        alarm(30);
+        host::SetLogThreshold(3);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// A file of exactly size bytes that holds [s] k=1 and padding lines.
+std::string ConfigOfSize(size_t size)
+{
+    std::string text = "[s]\nk=1\n";
+    while (text.size() + 900 < size) {
+        text += "#" + std::string(898, 'p') + "\n";
+    }
+    text += "#" + std::string(size - text.size() - 1, 'q');
+    return text;
+}
+
+}  // namespace
+
+// A full file system: the set fails and the file keeps its old bytes, both
+// when a new file would replace it and when it is rewritten in place (a
+// hard-linked file). The file ends 10 bytes short of a page, so the longer
+// text needs a page the file system no longer has.
+TEST(ConfigWrite, FullFileSystemLeavesTheOldBytes)
+{
+    for (bool hardLinked : {false, true}) {
+        SCOPED_TRACE(hardLinked ? "in place" : "replaced");
+        TempDir dir;
+        std::string mountPoint = dir.File("small");
+        ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+        int status = InChild([&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) {
+                return 77;
+            }
+            const std::string path = mountPoint + "/settings.ini";
+            const std::string before = ConfigOfSize(4096 * 5 - 10);
+            FILE* file = fopen(path.c_str(), "w");
+            if (file == nullptr || fwrite(before.data(), 1, before.size(), file) != before.size() || fclose(file) != 0) {
+                return 10;
+            }
+            if (hardLinked && link(path.c_str(), (mountPoint + "/other.ini").c_str()) != 0) {
+                return 11;
+            }
+            // Fill every page that is left.
+            int filler = open((mountPoint + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            std::string block(4096, 'f');
+            while (write(filler, block.data(), block.size()) > 0) {
+            }
+            close(filler);
+            host::LogCapture capture;
+            bool written = WriteConfigString(path, "s", "k", std::string(500, 'v'));
+            if (written) {
+                return 1;
+            }
+            if (ReadAll(path) != before) {
+                return 2;
+            }
+            if (!capture.Contains("write config failed.[filePath=" + path + "]", 2)) {
+                return 3;
+            }
+            if (DirectoryEntries(mountPoint).size() != (hardLinked ? 3u : 2u)) {
+                return 4;  // a temporary or the lock file was left
+            }
+            return 0;
+        });
+        if (status == 77) {
+            GTEST_SKIP() << "no private mount namespace here (needs root): the full file system is not tested";
+        }
+        EXPECT_EQ(status, 0) << "1: written, 2: old bytes changed, 3: no message, 4: file left behind";
+    }
+}
+
+// The swap fails after the temporary was made and written (rename refused
+// by a seccomp filter in a child): the old file stays byte for byte and
+// nothing else is left in the directory.
+TEST(ConfigWrite, FailedSwapLeavesTheOldFile)
+{
+    TempDir dir;
+    const std::string before = "[s]\r\nk = 1\n#c\n";
+    std::string path = dir.Write("settings.ini", before);
+    struct stat old;
+    ASSERT_EQ(stat(path.c_str(), &old), 0);
+    int status = InChild([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        };
+        struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            return 77;
+        }
+        host::LogCapture capture;
+        if (WriteConfigString(path, "s", "k", "2")) {
+            return 1;
+        }
+        bool logged = capture.Contains("rename file failed.[filePath=" + path + "][errorInfo=Input/output error]", 2) &&
+                      capture.Contains("write config failed.[filePath=" + path + "]", 2);
+        return logged ? 0 : 3;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no seccomp filter here";
+    }
+    EXPECT_EQ(status, 0) << "1: written, 3: message missing";
+    EXPECT_TRUE(ReadAll(path) == before);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, old.st_ino);
+    EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"settings.ini"}) << "no temporary, no lock file";
+}
+
+// ---- Files and locks of other users -----------------------------------------
+
+// In a shared sticky directory, a link another user planted to a root-only
+// file is refused (the root-only file untouched), whatever the kernel's
+// protected-symlinks setting; the caller's own link there is followed.
+TEST(ConfigWrite, RefusesAnotherUsersLinkInASharedStickyDirectory)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "links of another user need root to make";
+    }
+    struct Case {
+        const char* name;
+        uid_t linkOwner;
+        bool written;
+    } const cases[] = {{"another user's link", 65534, false}, {"the writer's own link", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string secret = dir.Write("secret.ini", "[s]\nk=1\n");
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        std::string shared = dir.File("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string link = shared + "/agent.ini";
+        ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+        host::LogCapture capture;
+        EXPECT_EQ(WriteConfigString(link, "s", "k", "2"), c.written);
+        EXPECT_EQ(ReadAll(secret), c.written ? "[s]\nk=2\n" : "[s]\nk=1\n");
+        if (!c.written) {
+            EXPECT_TRUE(capture.Contains("open file refused.[filePath=" + link +
+                                             "][reason=symbolic link in a shared directory owned by another user]",
+                                         2));
+            EXPECT_TRUE(capture.Contains("write config failed.[filePath=" + link + "]", 2));
+        }
+        EXPECT_EQ(DirectoryEntries(shared).size(), 1u);
+    }
+}
+
+// A user who may only read the file cannot hold up a write: their locks on
+// the directory and on the file itself are no writers' lock. A writer that
+// holds the lock (here: this test) makes the next one give up after the
+// bounded wait, naming the path, and a lock file with rights for others is
+// refused.
+TEST(ConfigWriters, OnlyWritersCanHoldTheLockAndItsWaitIsBounded)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string before = "[s]\nk=1\n";
+    std::string path = dir.Write("settings.ini", before);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    std::string lockPath = dir.File(".settings.ini.lock");
+
+    if (geteuid() == 0) {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            const uid_t nobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                setresuid(nobody, nobody, nobody) != 0) {
+                _exit(1);
+            }
+            int directory = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            bool locked = flock(directory, LOCK_SH) == 0 && flock(file, LOCK_EX) == 0;
+            (void)!write(ready[1], locked ? "y" : "n", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char answer = 0;
+        ASSERT_EQ(read(ready[0], &answer, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(answer, 'y') << "the reader holds its locks";
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WriteConfigString(path, "s", "k", "2"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ATOMIC_LOCK_WAIT_MS / 2));
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        EXPECT_EQ(ReadAll(path), "[s]\nk=2\n");
+    }
+    const std::string current = ReadAll(path);
+
+    {
+        int holder = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        host::LogCapture capture;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(WriteConfigString(path, "s", "k", "3"));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ATOMIC_LOCK_WAIT_MS));
+        EXPECT_TRUE(capture.Contains(
+            "wait for write lock timed out.[filePath=" + path + "][lockPath=" + lockPath + "]", 2));
+        EXPECT_TRUE(capture.Contains("write config failed.[filePath=" + path + "]", 2));
+        close(holder);
+        EXPECT_EQ(ReadAll(path), current);
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(lockPath.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(lockPath.c_str(), 0666), 0);
+        host::LogCapture capture;
+        EXPECT_FALSE(WriteConfigString(path, "s", "k", "4")) << "another user's lock file open to everyone";
+        EXPECT_TRUE(capture.Contains("lock file refused.[filePath=" + path + "][lockPath=" + lockPath + "]", 2));
+        EXPECT_EQ(ReadAll(path), current);
+        ASSERT_EQ(chown(lockPath.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(lockPath.c_str(), 0600), 0);
+    }
+    EXPECT_TRUE(WriteConfigString(path, "s", "k", "5")) << "a lock file left by a dead writer is taken over";
+    EXPECT_EQ(ReadAll(path), "[s]\nk=5\n");
+    EXPECT_FALSE(Exists(lockPath));
+}
+
+// Another user swaps the configuration file and their link to a root-only
+// file in a shared sticky directory while root writes through the path: no
+// write ever reaches the root-only file; each one lands in a regular file at
+// the path or is refused (most are: the path changes under every write).
+TEST(ConfigWrite, SwappingTheFileAndALinkNeverWritesTheLinkTarget)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "links of another user need root to make";
+    }
+    TempDir dir;
+    const std::string secretText = "[s]\nk=secret\n";
+    std::string secret = dir.Write("secret.ini", secretText);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string shared = dir.File("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string path = dir.Write("shared/agent.ini", "[s]\nk=0\n");
+    std::string link = shared + "/link";
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            (void)renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    const int threshold = host::GetLogThreshold();
+    host::SetLogThreshold(3);
+    int written = 0;
+    for (int i = 1; i <= 300; ++i) {
+        written += WriteConfigInt(path, "s", "k", i) ? 1 : 0;
+    }
+    done = true;
+    swapper.join();
+    host::SetLogThreshold(threshold);
+    EXPECT_EQ(ReadAll(secret), secretText) << written << " of 300 writes landed";
 }
