@@ -3,10 +3,16 @@
 
   follow_cost.py burst LINES RUNS   LINES lines of 79 bytes appended at once;
                                     time from the append until the last line
-                                    is out, median per follower, and the ratio;
-                                    zedo tail's peak RSS; how long SIGTERM takes
+                                    is out and CPU time, median per follower,
+                                    and the ratios; zedo tail's peak RSS; how
+                                    long SIGTERM takes
   follow_cost.py steady RATE SECS   RATE lines/s for SECS seconds followed by
-                                    both at once; CPU time of each, and ratio
+                                    all at once; CPU time of each, and ratios
+  follow_cost.py saves RATE SECS IDLE
+                                    zedo tail --state: state-file saves per
+                                    second while RATE lines/s flow for SECS
+                                    seconds, then while nothing is written for
+                                    IDLE seconds
   follow_cost.py bomb MIB           a gzip of MIB MiB of zeros appears as
                                     FILE.1.gz when FILE is rotated; zedo tail's
                                     peak RSS, bytes it wrote to storage and
@@ -14,6 +20,7 @@
 
 zedo tail polls every 100 ms in 'burst' and 'bomb' and keeps its default
 interval in 'steady'; tail -F keeps its defaults (it is woken by inotify).
+'burst' and 'steady' run zedo tail with and without --state beside tail -F.
 The zedo binary comes from ZEDO (default build/bin/zedo). When
 ZEDO_BASELINE names another zedo binary (an older build), it runs beside the
 two in the same rounds, so that old and new compare in one run.
@@ -34,20 +41,29 @@ BASELINE = os.environ.get("ZEDO_BASELINE", "")
 LINE_BYTES = 79
 
 
+STATE = "zedo tail --state"
+
+
 def followers():
-    tools = {"zedo tail": ZEDO}
+    tools = {"zedo tail": ZEDO, STATE: ZEDO}
     if BASELINE:
         tools["zedo tail (baseline)"] = BASELINE
     tools["tail -F"] = None
     return tools
 
 
-def start(binary, path, interval_ms=None, env=None):
+def start(binary, path, interval_ms=None, env=None, state=None):
     if binary is None:
         argv = ["tail", "-n", "0", "-F", path]
     else:
-        argv = [binary, "tail"] + (["--interval", str(interval_ms)] if interval_ms else []) + [path]
+        argv = [binary, "tail"] + (["--interval", str(interval_ms)] if interval_ms else [])
+        argv += (["--state", state] if state else []) + [path]
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+
+
+def state_for(name, path):
+    """The state file of a follower that keeps one, next to the log."""
+    return path + ".state" if name == STATE else None
 
 
 def append(path, data):
@@ -128,6 +144,7 @@ def burst(lines, runs):
     block = burst_block(lines)
     tools = followers()
     times = {name: [] for name in tools}
+    cpus = {name: [] for name in tools}
     rss = {name: [] for name in tools if tools[name]}
     stops = {name: [] for name in tools}
     for r in range(runs):
@@ -139,7 +156,7 @@ def burst(lines, runs):
             try:
                 path = os.path.join(tmp, "app.log")
                 open(path, "wb").close()
-                proc = start(binary, path, 100)
+                proc = start(binary, path, 100, state=state_for(name, path))
                 wait_ready(proc, path)
                 t0 = time.monotonic()
                 writer = threading.Thread(target=append, args=(path, block))
@@ -149,20 +166,27 @@ def burst(lines, runs):
                 writer.join()
                 if binary:
                     rss[name].append(status_kib(proc.pid, "VmHWM"))
-                took, _ = stop(proc)
+                took, usage = stop(proc)
                 stops[name].append(took)
+                cpus[name].append(usage.ru_utime + usage.ru_stime)
             finally:
                 shutil.rmtree(tmp)
     anchor = statistics.median(times["tail -F"])
+    anchor_cpu = statistics.median(cpus["tail -F"])
     print("%d lines of %d bytes appended at once, %d runs, medians:" % (lines, LINE_BYTES, runs))
     for name in tools:
         t = statistics.median(times[name])
+        cpu = statistics.median(cpus[name])
         extra = ""
         if name in rss:
             extra = ", peak RSS %.1f MiB" % (statistics.median(rss[name]) / 1024.0)
-        print("  %-22s %7.0f ms until the last line (%.2fx tail -F)%s, SIGTERM to exit %.0f ms (max %.0f)"
-              % (name, t * 1000, t / anchor, extra, statistics.median(stops[name]) * 1000,
-                 max(stops[name]) * 1000))
+        print("  %-22s %7.0f ms until the last line (%.2fx tail -F), CPU %6.0f ms (%.2fx tail -F)%s, "
+              "SIGTERM to exit %.0f ms (max %.0f)"
+              % (name, t * 1000, t / anchor, cpu * 1000, cpu / anchor_cpu if anchor_cpu else 0, extra,
+                 statistics.median(stops[name]) * 1000, max(stops[name]) * 1000))
+    print("  zedo tail --state / zedo tail: time %.2fx, CPU %.2fx"
+          % (statistics.median(times[STATE]) / statistics.median(times["zedo tail"]),
+             statistics.median(cpus[STATE]) / statistics.median(cpus["zedo tail"])))
 
 
 def steady(rate, seconds):
@@ -173,7 +197,7 @@ def steady(rate, seconds):
         open(path, "wb").close()
         procs = {}
         for name, binary in tools.items():
-            procs[name] = start(binary, path)
+            procs[name] = start(binary, path, state=state_for(name, path))
             wait_ready(procs[name], path)
         outputs = {name: 0 for name in procs}
         stop_readers = threading.Event()
@@ -212,6 +236,9 @@ def steady(rate, seconds):
             cpu = u.ru_utime + u.ru_stime
             print("  %-22s %7.1f ms = %.3f %% of a core (%.2fx tail -F), %d bytes out"
                   % (name, cpu * 1000, 100.0 * cpu / seconds, cpu / anchor if anchor else 0, outputs[name]))
+        plain = usage["zedo tail"].ru_utime + usage["zedo tail"].ru_stime
+        kept = usage[STATE].ru_utime + usage[STATE].ru_stime
+        print("  zedo tail --state / zedo tail: CPU %.2fx" % (kept / plain if plain else 0))
     finally:
         shutil.rmtree(tmp)
 
@@ -254,6 +281,49 @@ def bomb(mib):
         shutil.rmtree(tmp)
 
 
+def saves(rate, seconds, idle):
+    """Counts the state file's replacements (each save renames a new file
+    over it: a new inode) while lines flow and while none are written."""
+    tmp = tempfile.mkdtemp()
+    try:
+        path = os.path.join(tmp, "app.log")
+        state = path + ".state"
+        open(path, "wb").close()
+        proc = start(ZEDO, path, 100, state=state)
+        wait_ready(proc, path)
+        drain = threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(proc.stdout.fileno(), 1 << 20), b"")],
+                                 daemon=True)
+        drain.start()
+        time.sleep(0.5)
+
+        def count(duration, write):
+            changes, last = 0, os.stat(state).st_ino
+            end = time.monotonic() + duration
+            n, tick = 0, time.monotonic()
+            per_tick = max(1, int(rate * 0.01))
+            with open(path, "ab", buffering=0) as f:
+                while time.monotonic() < end:
+                    if write:
+                        f.write(b"".join(b"save %09d\n" % (n + i) for i in range(per_tick)))
+                        n += per_tick
+                    tick += 0.01
+                    time.sleep(max(0.0, tick - time.monotonic()))
+                    ino = os.stat(state).st_ino
+                    if ino != last:
+                        changes, last = changes + 1, ino
+            return changes
+
+        flowing = count(seconds, True)
+        time.sleep(1.0)  # the last batch's save
+        idle_saves = count(idle, False)
+        stop(proc)
+        print("zedo tail --state saves: %.1f per second while %d lines/s flow (%d in %g s), "
+              "%.1f per second while idle (%d in %g s)"
+              % (flowing / seconds, rate, flowing, seconds, idle_saves / idle, idle_saves, idle))
+    finally:
+        shutil.rmtree(tmp)
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -264,6 +334,8 @@ def main():
         steady(int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else 20)
     elif mode == "bomb":
         bomb(int(sys.argv[2]))
+    elif mode == "saves":
+        saves(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]) if len(sys.argv) > 4 else 5)
     else:
         sys.exit(__doc__)
 

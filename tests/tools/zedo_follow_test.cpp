@@ -13,22 +13,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "utils/file/follow_state.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::Shell;
 
+// ZEDO_BIN runs the tests against another build of zedo (by hand).
 std::string Zedo()
 {
-    return std::string(ZEDO_BUILD_DIR) + "/bin/zedo";
+    const char* other = getenv("ZEDO_BIN");
+    return other != nullptr && *other != '\0' ? other : std::string(ZEDO_BUILD_DIR) + "/bin/zedo";
 }
 
 std::string Quote(const std::string& word)
@@ -288,6 +293,8 @@ TEST(ZedoWatch, RefusesBadArguments)
 // rotates the log by rename, by rename then gzip of the copy, and by rename
 // followed by a burst that makes the new file outgrow the old position before
 // the next poll. Every numbered line must come out once, in order.
+// A file is rotated only after the follower has shown its first line: see
+// the note at the rotation.
 TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
 {
     testsupport::TempDir dir;
@@ -297,8 +304,8 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
     ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return StartsWith(l, "ready"); },
                              [&] { Append(path, "ready " + std::to_string(ready++) + "\n"); }));
 
-    constexpr auto kDuration = std::chrono::milliseconds(3000);
-    constexpr int kLinesPerBatch = 30;  // every 10 ms: about 3000 lines/s
+    constexpr auto SOAK_DURATION = std::chrono::milliseconds(3000);
+    constexpr int LINES_PER_BATCH = 30;  // every 10 ms: about 3000 lines/s
     int next = 0;
     auto batch = [&next](int count) {
         std::string bytes;
@@ -309,13 +316,31 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
         }
         return bytes;
     };
+    // The numbers each file held at the path, for a failure report.
+    struct FileSpan {
+        int first;
+        int batches;
+        const char* rotatedBy;
+    };
+    std::vector<FileSpan> files{{0, 0, ""}};
     auto start = Clock::now();
     auto lastRotation = start;
     int rotations = 0;
-    while (Clock::now() - start < kDuration) {
-        Append(path, batch(kLinesPerBatch));
+    while (Clock::now() - start < SOAK_DURATION) {
+        Append(path, batch(LINES_PER_BATCH));
+        ++files.back().batches;
         if (Clock::now() - lastRotation > std::chrono::milliseconds(300)) {
+            // No follower can return a file it never saw at the path: a writer
+            // that stalls right after a rotation would otherwise append one
+            // batch to the new file and rotate it at once, over the previous
+            // copy, before any poll (tail -F loses that batch too). So a file
+            // is rotated only once its first line is out.
+            char first[32];
+            snprintf(first, sizeof(first), "n %08d", files.back().first);
+            ASSERT_TRUE(tail.WaitFor([&first](const std::string& l) { return l == first; }));
             lastRotation = Clock::now();
+            files.back().rotatedBy = rotations % 3 == 0 ? "rename" : rotations % 3 == 1 ? "rename+gzip" : "rename+burst";
+            files.push_back({next, 0, ""});
             ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
             switch (rotations++ % 3) {
             case 0:
@@ -325,6 +350,7 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
                 break;
             case 2:
                 Append(path, batch(4000));  // larger than the old file at once
+                ++files.back().batches;
                 break;
             }
         }
@@ -335,6 +361,15 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
     EXPECT_EQ(tail.Stop(SIGTERM), 0);
 
     std::vector<std::string> lines = tail.Lines();
+    auto fileOf = [&files](int number) {
+        size_t i = files.size();
+        while (i > 0 && files[i - 1].first > number) {
+            --i;
+        }
+        const FileSpan& f = files[i - 1];
+        return "file " + std::to_string(i) + " of " + std::to_string(files.size()) + " (lines from " +
+               std::to_string(f.first) + ", " + std::to_string(f.batches) + " appends, then " + f.rotatedBy + ")";
+    };
     int expected = 0;
     for (const std::string& l : lines) {
         if (StartsWith(l, "ready") || l == "end") {
@@ -342,11 +377,166 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
         }
         char want[32];
         snprintf(want, sizeof(want), "n %08d", expected);
-        ASSERT_EQ(l, want) << "after " << expected << " lines in order";
+        ASSERT_EQ(l, want) << "after " << expected << " lines in order; the first line missing was in "
+                           << fileOf(expected);
         ++expected;
     }
     EXPECT_EQ(expected, next);
     EXPECT_GE(rotations, 6);
+}
+
+// zedo tail --state killed with SIGKILL again and again while a writer
+// appends numbered lines and rotates the log (rename, rename and gzip), also
+// while the follower is down. Every line comes out at least once and in
+// order; a restarted run begins exactly at the place saved last, so what
+// comes again is only what the killed run printed after its last save.
+class ZedoTailStateKill {
+public:
+    static constexpr size_t LINE_WIDTH = 11;  // "n %08d\n"
+
+    explicit ZedoTailStateKill(const testsupport::TempDir& dir)
+        : path(dir.File("app.log")), state(dir.File("tail.state")), rng(20261213)
+    {
+        Append(path, "");
+    }
+
+    std::unique_ptr<Child> Start()
+    {
+        return std::make_unique<Child>(std::vector<std::string>{Zedo(), "tail", "--interval", "20", "--state", state,
+                                                                path});
+    }
+    void Batch(int count)
+    {
+        std::string bytes;
+        char line[32];
+        for (int i = 0; i < count; ++i) {
+            snprintf(line, sizeof(line), "n %08d\n", next++);
+            bytes += line;
+        }
+        Append(path, bytes);
+    }
+    // The line the saved place points at, or -1 when it cannot be told.
+    long SavedLine(bool* inCurrentFile = nullptr) const
+    {
+        FollowPosition place;
+        std::string reason;
+        if (!ParseFollowState(testsupport::ReadAll(state), "", place, reason) || place.head.size() < LINE_WIDTH) {
+            return -1;
+        }
+        long first = strtol(place.head.c_str() + 2, nullptr, 10);
+        if (inCurrentFile != nullptr) {
+            *inCurrentFile = !place.rotating && first == currentFirst;
+        }
+        return first + static_cast<long>((place.rotating ? place.rotatedOffset : place.offset) / LINE_WIDTH);
+    }
+    // A rotation, once the saved place is in the current file: the follower
+    // keeps one rotation's rest, whether it runs or not. While it is down
+    // the place cannot move: the rotation is skipped when it is elsewhere.
+    void Rotate(bool gzip, bool running)
+    {
+        if (running && next == currentFirst) {
+            Batch(1);  // a place in an empty file says nothing about it
+        }
+        auto deadline = Clock::now() + std::chrono::seconds(running ? 20 : 0);
+        bool inCurrent = false;
+        while ((SavedLine(&inCurrent) < 0 || !inCurrent) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!running && !inCurrent) {
+            return;
+        }
+        ASSERT_TRUE(inCurrent) << "the place never reached the current file";
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        if (gzip) {
+            ASSERT_EQ(Shell("gzip -f " + Quote(path + ".1")), 0);
+        }
+        currentFirst = next;
+        Append(path, "");
+        ++rotations;
+    }
+    unsigned Pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); }
+
+    std::string path;
+    std::string state;
+    std::mt19937 rng;
+    int next = 0;
+    long currentFirst = 0;
+    int rotations = 0;
+};
+
+TEST(ZedoTailState, EveryLineAtLeastOnceInOrderAcrossKillNine)
+{
+    testsupport::TempDir dir;
+    ZedoTailStateKill run(dir);
+    std::vector<std::vector<int>> outputs;  // the numbers each run printed
+    std::vector<long> resumedAt;            // the saved line each restart must begin at
+    auto numbers = [](const std::vector<std::string>& lines) {
+        std::vector<int> got;
+        for (const std::string& l : lines) {
+            if (StartsWith(l, "n ")) {
+                got.push_back(atoi(l.c_str() + 2));
+            }
+        }
+        return got;
+    };
+
+    std::unique_ptr<Child> tail = run.Start();
+    // The first run starts at the end of the log: it is ready once it saved.
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (run.SavedLine() < 0 && testsupport::ReadAll(run.state).empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(testsupport::ReadAll(run.state).empty());
+    resumedAt.push_back(0);
+    constexpr int ROUNDS = 12;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (unsigned step = 3 + run.Pick(12); step > 0; --step) {
+            run.Batch(1 + static_cast<int>(run.Pick(40)));
+            if (run.Pick(8) == 0) {
+                run.Rotate(run.Pick(2) == 0, true);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(run.Pick(30)));
+        }
+        tail->Stop(SIGKILL);
+        outputs.push_back(numbers(tail->Lines()));
+        resumedAt.push_back(run.SavedLine());
+        // While it is down: more lines, perhaps a rotation.
+        run.Batch(static_cast<int>(run.Pick(30)));
+        if (run.Pick(3) == 0) {
+            run.Rotate(run.Pick(2) == 0, false);
+            run.Batch(1 + static_cast<int>(run.Pick(30)));
+        }
+        tail = run.Start();
+    }
+    run.Batch(5);
+    char last[32];
+    snprintf(last, sizeof(last), "n %08d", run.next - 1);
+    ASSERT_TRUE(tail->WaitFor([&last](const std::string& l) { return l == last; }));
+    EXPECT_EQ(tail->Stop(SIGTERM), 0);
+    outputs.push_back(numbers(tail->Lines()));
+    // After SIGTERM the place is exact: nothing comes again.
+    EXPECT_EQ(run.SavedLine(), run.next);
+
+    std::vector<bool> seen(static_cast<size_t>(run.next), false);
+    for (size_t r = 0; r < outputs.size(); ++r) {
+        const std::vector<int>& out = outputs[r];
+        for (size_t i = 0; i < out.size(); ++i) {
+            ASSERT_TRUE(out[i] >= 0 && out[i] < run.next) << "run " << r;
+            seen[static_cast<size_t>(out[i])] = true;
+            if (i > 0) {
+                ASSERT_EQ(out[i], out[i - 1] + 1) << "run " << r << " out of order at line " << i;
+            }
+        }
+        // A place saved in a file still empty then names no line: such a
+        // restart is checked by the lines alone.
+        if (!out.empty() && r > 0 && resumedAt[r] >= 0) {
+            EXPECT_EQ(out.front(), resumedAt[r]) << "run " << r << " did not begin at the saved place";
+        }
+    }
+    for (int n = 0; n < run.next; ++n) {
+        ASSERT_TRUE(seen[static_cast<size_t>(n)]) << "line " << n << " never came out";
+    }
+    EXPECT_GE(run.rotations, 3);
 }
 
 }  // namespace

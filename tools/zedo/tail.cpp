@@ -1,6 +1,9 @@
 // zedo tail: follows a log file with the log watcher, across truncation and
-// rotation, printing each new line until SIGINT or SIGTERM.
+// rotation, printing each new line until SIGINT or SIGTERM. With --state it
+// keeps its place in a state file across stops.
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,34 +12,133 @@
 #include <vector>
 
 #include "frame.h"
+#include "utils/file/follow_state.h"
 #include "utils/file/log_watcher.h"
 
 namespace {
 
-// Writes a batch of lines with one write: every line is out before the
-// follower waits again. out keeps its room from batch to batch.
-bool PrintLines(const std::vector<std::string>& lines, std::string& out)
+// The most often the place is saved while lines flow.
+constexpr long long STATE_SAVE_MIN_INTERVAL_MS = 100;
+// After a failed save (logged), the next try waits this long, so that a
+// state file that cannot be written is not logged ten times a second.
+constexpr long long STATE_SAVE_RETRY_MS = 10000;
+
+// Collects a batch of lines, each with its line feed, in one buffer that
+// keeps its room from batch to batch: no allocation per line.
+class OutputSink : public LineSink {
+public:
+    bool Full(size_t) const override { return false; }
+    void Add(const char* text, size_t length) override
+    {
+        out.append(text, length);
+        out.push_back('\n');
+    }
+    // One write for the batch: every line is out before the follower waits
+    // again.
+    bool Flush()
+    {
+        if (out.empty()) {
+            return true;
+        }
+        bool written = fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
+        out.clear();
+        return written;
+    }
+
+private:
+    std::string out;
+};
+
+long long NowMs()
 {
-    if (lines.empty()) {
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool SamePlace(const FollowPosition& a, const FollowPosition& b)
+{
+    return a.path == b.path && a.device == b.device && a.inode == b.inode && a.offset == b.offset &&
+           a.head == b.head && a.rotating == b.rotating && a.rotatedDevice == b.rotatedDevice &&
+           a.rotatedInode == b.rotatedInode && a.rotatedOffset == b.rotatedOffset;
+}
+
+// The followed path as the watcher resolves it; a missing file is resolved
+// through its directory, so that a saved place can wait for it.
+bool ResolveFollowedPath(const std::string& operand, std::string& resolved)
+{
+    char buffer[PATH_MAX + 1];
+    if (realpath(operand.c_str(), buffer) != nullptr) {
+        resolved = buffer;
         return true;
     }
-    out.clear();
-    for (const std::string& line : lines) {
-        out.append(line).push_back('\n');
+    if (errno != ENOENT) {
+        return false;
     }
-    return fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
+    size_t slash = operand.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "." : operand.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? operand : operand.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || realpath(directory.c_str(), buffer) == nullptr) {
+        return false;
+    }
+    resolved = std::string(buffer) + (std::string(buffer) == "/" ? "" : "/") + name;
+    return true;
 }
+
+// Saves the place when it moved, at most once per STATE_SAVE_MIN_INTERVAL_MS
+// (STATE_SAVE_RETRY_MS after a failure) unless forced (a stop).
+class PlaceKeeper {
+public:
+    explicit PlaceKeeper(const std::string& statePath) : statePath(statePath) {}
+
+    void MaybeSave(const LogWatcher& watcher, bool force)
+    {
+        if (statePath.empty()) {
+            return;
+        }
+        long long now = NowMs();
+        if (!force && now - lastSaveMs < (failed ? STATE_SAVE_RETRY_MS : STATE_SAVE_MIN_INTERVAL_MS)) {
+            return;
+        }
+        FollowPosition place;
+        if (!watcher.GetPosition(place) || (haveSaved && SamePlace(place, saved))) {
+            return;
+        }
+        failed = !SaveFollowState(statePath, place);
+        if (!failed) {
+            saved = place;
+            haveSaved = true;
+        }
+        lastSaveMs = now;
+    }
+
+private:
+    std::string statePath;
+    FollowPosition saved;
+    bool haveSaved = false;
+    bool failed = false;
+    long long lastSaveMs = -STATE_SAVE_MIN_INTERVAL_MS;
+};
 
 int TailMain(int argc, char** argv)
 {
     std::string intervalText = "500";
-    zedo::ArgParser parser("zedo tail [--interval MS] FILE",
+    std::string statePath;
+    zedo::ArgParser parser("zedo tail [--interval MS] [--state FILE] FILE",
                            "Follows FILE from its end with the log watcher and prints each new line as it "
                            "arrives, across truncation and rotation (FILE.1 and FILE.1.gz included). A last "
                            "line is printed once its line feed is written; a line longer than 4095 bytes comes "
                            "out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM. A FILE that cannot be read "
-                           "now (missing, unreadable, a directory) is an error (exit 2).");
+                           "now (missing, unreadable, a directory) is an error (exit 2), unless a saved place "
+                           "for it waits for it.\n\n"
+                           "With --state, the place reached is kept in the state file given: it is saved after "
+                           "each batch of lines is written and flushed (at most ten times a second, never while "
+                           "nothing moves) and at SIGINT or SIGTERM, and the next run resumes from it, so every "
+                           "line comes out at least once across stops (after a kill -9, the lines printed after "
+                           "the last save come again). A state file that cannot be used is moved aside to "
+                           "FILE.corrupt and the run starts at the end of the log.");
     parser.Value("--interval", &intervalText, "MS", "polling interval in milliseconds (default 500)");
+    parser.Value("--state", &statePath, "FILE", "keep the place in this state file across stops");
     std::vector<std::string> files;
     int rc = parser.Parse(argc, argv, &files);
     if (rc >= 0) {
@@ -52,30 +154,47 @@ int TailMain(int argc, char** argv)
     if (zedo::IsStandardInput(files[0])) {
         return parser.UsageError("standard input cannot be followed across rotation: give a FILE");
     }
+    if (zedo::IsStandardInput(statePath)) {
+        return parser.UsageError("--state needs a FILE");
+    }
+
+    FollowPosition place;
+    bool resume = false;
+    std::string followed;
+    if (!statePath.empty() && ResolveFollowedPath(files[0], followed)) {
+        resume = LoadFollowState(statePath, followed, place) == FollowStateLoad::LOADED;
+    }
     // A file that cannot be opened now (missing, unreadable, a directory)
-    // would only be polled in vain.
+    // would only be polled in vain, unless a saved place waits for it.
     std::string readable;
-    if (!zedo::ReadablePath(files[0], readable)) {
+    if (!resume && !zedo::ReadablePath(files[0], readable)) {
         return zedo::ReportPath(zedo::EXIT_USAGE, files[0], errno);
     }
 
     sigset_t signals = zedo::BlockStopSignals();
 
     LogWatcher watcher;
-    watcher.SetPath(files[0]);
+    if (resume) {
+        watcher.ResumeFrom(place);
+    } else {
+        watcher.SetPath(files[0]);
+    }
+    PlaceKeeper keeper(statePath);
+    keeper.MaybeSave(watcher, true);
     struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
     struct timespec noPause = {0, 0};
-    std::vector<std::string> lines;
-    std::string out;
+    OutputSink output;
     for (;;) {
-        lines.clear();
-        (void)watcher.ReadNewLines(lines);
-        if (!PrintLines(lines, out)) {
+        (void)watcher.ReadNewLines(output);
+        if (!output.Flush()) {
             return zedo::EXIT_USAGE;  // standard output is gone
         }
+        // Only what is written and flushed counts as handed on.
+        keeper.MaybeSave(watcher, false);
         // More already waiting: take it at once, only looking for a stop signal.
         int got = sigtimedwait(&signals, nullptr, watcher.HasMoreLines() ? &noPause : &pause);
         if (got == SIGINT || got == SIGTERM) {
+            keeper.MaybeSave(watcher, true);
             return zedo::EXIT_OK;
         }
     }
