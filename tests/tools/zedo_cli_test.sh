@@ -1,55 +1,11 @@
 #!/usr/bin/env bash
 # zedo as a command-line tool: one table of command lines with the exit
-# status and the standard output and standard error each must give.
-#
-#   t STATUS 'COMMAND' 'STDOUT' 'STDERR'
-#
-# COMMAND runs under bash in the work directory with `zedo` on the PATH and
-# a 2-second bound (a command that hangs shows as status 124). STDOUT and
-# STDERR are bash regular expressions matched against the whole text (its
-# last line feed dropped): '' means empty, '*' anything, a leading '!' that
-# the expression must not match. So '^zedo status: x$' is exactly one line.
+# status and the standard output and standard error each must give (the
+# table's form: tests/tools/command_table.sh; each command has 2 seconds).
 set -uo pipefail
-build="${ZEDO_BUILD_DIR:?}"
+TABLE_TIMEOUT=2
 source_dir="${ZEDO_SOURCE_DIR:?}"
-work=$(mktemp -d)
-holder=""
-cleanup() {
-  [ -n "$holder" ] && kill "$holder" 2>/dev/null
-  chmod -R u+rwx "$work" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir "$work/bin"
-ln -s "$build/bin/zedo" "$work/bin/zedo"
-export PATH="$work/bin:$PATH"
-cd "$work" || exit 2
-
-failures=0
-passes=0
-matches() {  # pattern, text
-  case $1 in
-    '') [ -z "$2" ] ;;
-    '*') true ;;
-    '!'*) ! [[ $2 =~ ${1:1} ]] ;;
-    *) [[ $2 =~ $1 ]] ;;
-  esac
-}
-t() {  # status, command, stdout pattern, stderr pattern
-  local want=$1 command=$2 out_pattern=$3 err_pattern=$4 status
-  timeout -k 1 2 bash -c "$command" >"$work/out" 2>"$work/err"
-  status=$?
-  local out err
-  out=$(cat "$work/out")
-  err=$(cat "$work/err")
-  if [ "$status" -eq "$want" ] && matches "$out_pattern" "$out" && matches "$err_pattern" "$err"; then
-    passes=$((passes + 1))
-    return
-  fi
-  failures=$((failures + 1))
-  printf 'FAIL: %s\n  status %s (want %s)\n  stdout: %s\n  stderr: %s\n' "$command" "$status" "$want" \
-    "$(head -c 600 "$work/out")" "$(head -c 600 "$work/err" | cat -v)" >&2
-}
+source "$(dirname "$0")/command_table.sh"
 
 # ---- fixtures ---------------------------------------------------------------
 version=$(awk '/#define ZEDODOZOVUD_VERSION_(MAJOR|MINOR|PATCH)/ { v = v sep $3; sep = "." } END { print v }' \
@@ -188,5 +144,4 @@ t 0 'zedo convert hostile.jsonl' '*' '\\x1b\[2J\\x1b\[31mred'
 t 0 "zedo status --fields name $holder" '^name=a b c$' ''
 t 0 "zedo status $holder" "^name=a b c ppid=$$ uid=" ''
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+table_summary

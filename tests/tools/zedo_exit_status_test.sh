@@ -1,69 +1,16 @@
 #!/usr/bin/env bash
 # zedo never reports a failure as success: partial answers, paths that can
 # never be watched, standard output that cannot be written and refused writes
-# each give a non-zero status and one line saying why. One table:
-#
-#   t STATUS 'COMMAND' 'STDOUT' 'STDERR'
-#
-# COMMAND runs under bash in the work directory with `zedo` on the PATH and
-# a 10-second bound (a command that hangs shows as status 124). STDOUT and
-# STDERR are bash regular expressions matched against the whole text (its
-# last line feed dropped): '' means empty, '*' anything, a leading '!' that
-# the expression must not match.
+# each give a non-zero status and one line saying why. One table (its form:
+# tests/tools/command_table.sh; each command has 10 seconds).
 set -uo pipefail
-build="${ZEDO_BUILD_DIR:?}"
-work=$(mktemp -d)
-holder=""
-cleanup() {
-  [ -n "$holder" ] && kill "$holder" 2>/dev/null
-  chmod -R u+rwx "$work" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir "$work/bin"
-ln -s "$build/bin/zedo" "$work/bin/zedo"
-export PATH="$work/bin:$PATH"
-cd "$work" || exit 2
-chmod 755 "$work"
-
-failures=0
-passes=0
-matches() {  # pattern, text
-  case $1 in
-    '') [ -z "$2" ] ;;
-    '*') true ;;
-    '!'*) ! [[ $2 =~ ${1:1} ]] ;;
-    *) [[ $2 =~ $1 ]] ;;
-  esac
-}
-t() {  # status, command, stdout pattern, stderr pattern
-  local want=$1 command=$2 out_pattern=$3 err_pattern=$4 status
-  timeout -k 1 10 bash -c "$command" >"$work/out" 2>"$work/err"
-  status=$?
-  local out err
-  out=$(cat "$work/out")
-  err=$(cat "$work/err")
-  if [ "$status" -eq "$want" ] && matches "$out_pattern" "$out" && matches "$err_pattern" "$err"; then
-    passes=$((passes + 1))
-    return
-  fi
-  failures=$((failures + 1))
-  printf 'FAIL: %s\n  status %s (want %s)\n  stdout: %s\n  stderr: %s\n' "$command" "$status" "$want" \
-    "$(head -c 600 "$work/out")" "$(head -c 600 "$work/err" | cat -v)" >&2
-}
+TABLE_TIMEOUT=10
+source "$(dirname "$0")/command_table.sh"
+chmod 755 "$work"  # the cases run as nobody work in it
 
 # ---- fixtures ---------------------------------------------------------------
 # A process holding a listening socket on a loopback port.
-perl -MSocket -e '
-  socket(my $s, PF_INET, SOCK_STREAM, 0) or die;
-  bind($s, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die;
-  listen($s, 5) or die;
-  my ($port) = unpack_sockaddr_in(getsockname($s));
-  open(my $f, ">", $ARGV[0]) or die; print $f "$port\n"; close $f;
-  sleep 120;' "$work/port" &
-holder=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(cat "$work/port")
+listening_holder
 # with_fds N COMMAND...: runs COMMAND with descriptors 0-2 only and a limit
 # of N open descriptors (whatever the test runner left open is closed).
 with_fds() {
@@ -174,5 +121,4 @@ zedo convert: line 2: not converted \(refused or invalid event\); its output lin
 zedo convert: line 3: not converted'
 t 0 'zedo convert -q - <mixed.jsonl' '*' ''
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+table_summary
