@@ -305,7 +305,9 @@ void GiveFinalOwnerAndMode(int fd, const struct stat* old, mode_t newMode)
     }
     struct stat mine;
     if (fstat(fd, &mine) == 0 && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid)) {
-        (void)fchown(fd, old->st_uid, old->st_gid);
+        if (fchown(fd, old->st_uid, old->st_gid) != 0) {
+            // Only root may give a file away; the copy keeps its writer as owner.
+        }
     }
     (void)fchmod(fd, old->st_mode & 07777);
 }
