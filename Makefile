@@ -2,9 +2,9 @@
 # make demo     install what is missing, build, and run the main job against an embedded Kafka
 # make test     install what is missing, then build and run every test: normal, ASan+UBSan,
 #               TSan, and a short run of every fuzz target
-# make install  build (in build-install/, without tests or benchmarks) and install the library,
-#               its headers, pkg-config and CMake package files, the zedo tool and its host
-#               stand-in; PREFIX=/usr/local by default, DESTDIR is honoured
+# make install  build (in build-install/, without tests or benchmarks) and install, stripped,
+#               the library, its headers, pkg-config and CMake package files, the zedo tool
+#               and its host stand-in; PREFIX=/usr/local by default, DESTDIR is honoured
 # make bench    build and run the benchmarks and the side-by-side comparisons
 #
 # Each goal that installs packages asks scripts/install-deps for its own set only.
@@ -39,7 +39,7 @@ install:
 	scripts/install-deps install
 	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DZEDO_TESTS=OFF -DZEDO_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(INSTALL_BUILD)
-	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
 bench:
 	scripts/install-deps bench

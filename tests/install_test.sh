@@ -12,7 +12,7 @@ source_dir="${ZEDO_SOURCE_DIR:?}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null  # as make install does
 libdir=$(dirname "$(find "$prefix" -name libzedodozovud.so -print -quit)")
 fail=0
 check() {  # description, command...
@@ -32,6 +32,8 @@ version="$major.$(version_part MINOR).$(version_part PATCH)"
 check "SONAME carries the header's major version" bash -c \
   "readelf -d '$libdir/libzedodozovud.so' | grep -q 'SONAME.*\[libzedodozovud.so.$major\]'"
 check "the library file carries the header's version" test -f "$libdir/libzedodozovud.so.$version"
+check "the installed library is stripped" bash -c \
+  "! readelf -S '$libdir/libzedodozovud.so.$version' | grep -qE '\.(debug_info|symtab) '"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 check "pkg-config reports the header's version" test "$(pkg-config --modversion zedodozovud)" = "$version"
 check "no stand-in in the global library directory" \
@@ -82,6 +84,9 @@ check "example host from the CMake package starts and stops" \
   "$work/cmake-build/example_host" --quiet --timeout 60 "$work/topic-cmake" - "$work/syslog"
 
 # ---- the installed tool ---------------------------------------------------------
+# zedo opens the library by its SONAME: a runtime install has no development
+# symlink.
+rm "$libdir/libzedodozovud.so"
 "$prefix/bin/zedo" run --syslog "$source_dir/examples/syslog.txt" --speed 50 --timeout 60 \
   --log-level error >"$work/out" 2>/dev/null
 check "installed zedo publishes with the installed library" diff "$work/out" "$source_dir/examples/syslog.txt"
