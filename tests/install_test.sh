@@ -21,9 +21,12 @@ check() {  # description, command...
 }
 
 # ---- layout and version -------------------------------------------------------
-for header in zedodozovud.h host_services.h; do
+for header in zedodozovud.h host_services.h utils/file/my_inotify.h utils/file/inotify_limit.h \
+    utils/file/log_watcher.h utils/file/netstat.h utils/file/status.h utils/file/my_dir.h utils/file/my_file.h \
+    utils/bytebuffer/byte_buffer.h utils/config/config.h; do
   check "header $header installed" test -f "$prefix/include/zedodozovud/$header"
 done
+check "the utilities archive installed" test -f "$(dirname "$(find "$prefix" -name libzedodozovud.so -print -quit)")/libzedodozovud-utils.a"
 version_part() {  # MAJOR|MINOR|PATCH
   sed -n "s/^#define ZEDODOZOVUD_VERSION_$1 \([0-9]*\)$/\1/p" "$prefix/include/zedodozovud/zedodozovud.h"
 }
@@ -54,9 +57,11 @@ elif readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libtsan'; then
 fi
 example="$source_dir/examples/host"
 # shellcheck disable=SC2046,SC2086
-c++ -std=c++17 -Wall -Wextra -Werror $sanitize -o "$work/example-pc" \
+# Built with hidden visibility: the host services, declared with default
+# visibility, are still exported to the library.
+c++ -std=c++17 -Wall -Wextra -Werror -fvisibility=hidden -fvisibility-inlines-hidden $sanitize -o "$work/example-pc" \
   "$example/main.cpp" "$example/services.cpp" "$example/file_kafka_client.cpp" \
-  $(pkg-config --cflags --libs zedodozovud) -Wl,-rpath,"$libdir" -pthread
+  $(pkg-config --cflags --libs zedodozovud zedodozovud-utils) -Wl,-rpath,"$libdir" -pthread
 check "example host needs no stand-in" bash -c "! readelf -d '$work/example-pc' | grep -q zedohost"
 
 head -n 2 "$source_dir/examples/events.jsonl" >"$work/events"
@@ -67,6 +72,24 @@ check "the syslog lines reach the topic file as pushed" \
   test "$(grep -v '^{' "$work/topic")" = "$(cat "$work/syslog")"
 check "each event reaches the topic file as one envelope" test "$(grep -c '^{"eventCategory"' "$work/topic")" -eq 2
 
+# The follower of the utilities archive: lines appended to a log, before and
+# after a rotation, reach the topic as syslog lines.
+printf 'old line, before the start\n' >"$work/app.log"
+"$work/example-pc" --quiet --timeout 60 --follow "$work/app.log" --lines 4 "$work/topic-follow" \
+  2>"$work/follow.err" &
+follower=$!
+for _ in $(seq 300); do grep -q '^example_host: following' "$work/follow.err" && break; sleep 0.1; done
+printf 'followed 1\nfollowed 2\n' >>"$work/app.log"
+sleep 0.5
+mv "$work/app.log" "$work/app.log.1"
+printf 'followed 3\n' >>"$work/app.log.1"
+printf 'followed 4\n' >"$work/app.log"
+status=0
+wait "$follower" || status=$?
+check "example host follows a log across rotation (exit $status)" test "$status" -eq 0
+check "the followed lines reach the topic in order" \
+  test "$(cat "$work/topic-follow")" = "$(printf 'followed 1\nfollowed 2\nfollowed 3\nfollowed 4')"
+
 mkdir -p "$work/cmake-host"
 cat >"$work/cmake-host/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.18)
@@ -75,7 +98,7 @@ set(CMAKE_CXX_STANDARD 17)
 find_package(zedodozovud $major CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 add_executable(example_host $example/main.cpp $example/services.cpp $example/file_kafka_client.cpp)
-target_link_libraries(example_host PRIVATE zedodozovud::zedodozovud Threads::Threads)
+target_link_libraries(example_host PRIVATE zedodozovud::zedodozovud zedodozovud::utils Threads::Threads)
 CMAKE
 cmake -S "$work/cmake-host" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
@@ -119,7 +142,7 @@ if ! cmake -S "$source_dir" -B "$work/install-build" -G Ninja -DZEDO_TESTS=OFF -
 fi
 ninja -C "$work/install-build" -t targets all | sed 's/:.*//' >"$work/targets"
 check "install configuration builds no test or benchmark" bash -c "! grep -E '_test|_bench|gtest|gmock' '$work/targets'"
-for target in lib/libzedodozovud.so lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo; do
+for target in lib/libzedodozovud.so lib/libzedodozovud-utils.a lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo; do
   check "install configuration builds $target" grep -qx "$target" "$work/targets"
 done
 exit $fail
