@@ -30,10 +30,15 @@ test:
 	scripts/install-deps test
 	scripts/run-tests
 
+# The demo builds what it runs and nothing more: zedo, the library and the
+# host stand-in (zedo depends on them), no test or benchmark.
+DEMO_TARGETS = zedo
+
 demo:
 	scripts/install-deps demo
-	$(MAKE) build
-	scripts/demo
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target $(DEMO_TARGETS)
+	BUILD=$(BUILD) scripts/demo
 
 install:
 	scripts/install-deps install

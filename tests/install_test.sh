@@ -45,6 +45,8 @@ for module in libzedohost.so libzedohost_kafka.so; do
   check "stand-in $module in the private directory" test -f "$libdir/zedodozovud/$module"
 done
 check "bash completion of zedo installed" test -f "$prefix/share/bash-completion/completions/zedo"
+check "manual page of zedo installed" test -f "$prefix/share/man/man1/zedo.1"
+check "events document installed beside it" test -f "$prefix/share/doc/zedodozovud/events.md"
 check "the completion file loads in bash" bash -c "source '$prefix/share/bash-completion/completions/zedo' && complete -p zedo >/dev/null"
 
 # ---- the example host, from the installed tree alone --------------------------
