@@ -6,6 +6,8 @@
 #               the library, its headers, pkg-config and CMake package files, the zedo tool
 #               and its host stand-in; PREFIX=/usr/local by default, DESTDIR is honoured
 # make bench    build and run the benchmarks and the side-by-side comparisons
+# make deb      build the Debian packages (libzedodozovud1, libzedodozovud-dev, zedo) into
+#               build-deb/ with debhelper
 #
 # Each goal that installs packages asks scripts/install-deps for its own set only.
 
@@ -14,7 +16,7 @@ INSTALL_BUILD ?= build-install
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all build deps test demo install bench clean
+.PHONY: all build deps test demo install bench deb clean
 
 all: build
 
@@ -24,7 +26,7 @@ build:
 
 # Everything any goal needs.
 deps:
-	scripts/install-deps test bench
+	scripts/install-deps test bench deb
 
 test:
 	scripts/install-deps test
@@ -51,5 +53,9 @@ bench:
 	$(MAKE) build
 	scripts/run-benchmarks
 
+deb:
+	scripts/install-deps deb
+	scripts/build-deb build-deb
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-install
+	rm -rf build build-asan build-tsan build-fuzz build-install build-deb
