@@ -28,6 +28,22 @@ if readelf -n "$crti" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
   start_files_marked=1
 fi
 
+# The compiler's options of each unit of our own sources (not those of
+# runtime objects linked in, such as a sanitizer's). A unit is named by its
+# path as given to the compiler: relative to the build directory, or
+# absolute.
+source_real=$(realpath "${ZEDO_SOURCE_DIR:-$build/..}")
+source_rel=$(realpath --relative-to="$build" "$source_real")
+our_producers() {  # elf file
+  readelf --debug-dump=info "$1" 2>/dev/null | awk -v rel="$source_rel/" -v abs="$source_real/" '
+    function ours(name) { return index(name, rel) == 1 || index(name, abs) == 1 }
+    function flush() { if (producer != "" && ours(name)) print producer; producer = ""; name = "" }
+    /DW_TAG_compile_unit/ { flush() }
+    /DW_AT_producer/ { sub(/.*DW_AT_producer[^:]*: (\(indirect string, offset: 0x[0-9a-f]+\): )?/, ""); producer = $0 }
+    /DW_AT_name/ && name == "" { sub(/.*DW_AT_name[^:]*: (\(indirect (line )?string, offset: 0x[0-9a-f]+\): )?/, ""); name = $0 }
+    END { flush() }' | sort -u
+}
+
 for file in $files; do
   path="$build/$file"
   [ -f "$path" ] || { failed "$file was not built"; continue; }
@@ -44,9 +60,11 @@ for file in $files; do
     grep -qE '^__.*_chk$' <<<"$imports" || failed "$file: imports no checked (_chk) function (-D_FORTIFY_SOURCE)"
   fi
 
-  producers=$(readelf --debug-dump=info "$path" 2>/dev/null | sed -n 's/.*DW_AT_producer.*: \(GNU C.*\)/\1/p' | sort -u)
-  if [ -z "$producers" ]; then
+  producers=$(our_producers "$path")
+  if ! readelf -S "$path" | grep -q '\.debug_info'; then
     echo "note: $file has no debug information; compiler options not checked" >&2
+  elif [ -z "$producers" ]; then
+    failed "$file: no unit of $source_real found in its debug information"
   else
     for option in -fstack-protector-strong -fstack-clash-protection -fcf-protection; do
       if grep -v -e "$option" <<<"$producers" | grep -q .; then
