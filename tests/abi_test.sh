@@ -5,6 +5,9 @@
 # incompatible change alike are made on purpose, with a new record and the
 # version change they need (README, "The ABI and its record").
 set -euo pipefail
+# grep -q would stop reading at the first match, and under pipefail the
+# writer's SIGPIPE would turn a match into a failure.
+matches() { grep "$@" >/dev/null; }
 build="${ZEDO_BUILD_DIR:?}"
 source_dir="${ZEDO_SOURCE_DIR:?}"
 lib="$build/lib/libzedodozovud.so"
@@ -12,11 +15,11 @@ record="$source_dir/abi/libzedodozovud.abi"
 
 # Instrumentation changes what the compiler records of the types (and the
 # record is taken from a normal build): sanitizer builds are not compared.
-if readelf -d "$lib" | grep -qE 'NEEDED.*lib(asan|tsan)'; then
+if readelf -d "$lib" | matches -E 'NEEDED.*lib(asan|tsan)'; then
   echo "skipped: a sanitizer build; the ABI is compared in the normal build" >&2
   exit 77
 fi
-if ! readelf -S "$lib" | grep -q '\.debug_info'; then
+if ! readelf -S "$lib" | matches '\.debug_info'; then
   echo "skipped: $lib has no debug information (build type without -g); abidiff needs it" >&2
   exit 77
 fi

@@ -6,11 +6,14 @@
 # the -dev files and runs on the runtime library, and the unpacked zedo runs
 # with no development link beside it.
 set -euo pipefail
+# grep -q would stop reading at the first match, and under pipefail the
+# writer's SIGPIPE would turn a match into a failure.
+matches() { grep "$@" >/dev/null; }
 build="${ZEDO_BUILD_DIR:?}"
 source_dir="${ZEDO_SOURCE_DIR:?}"
 # The packages are built by their own configuration; one run, from the
 # normal build's tests, is enough.
-if readelf -d "$build/lib/libzedodozovud.so" | grep -qE 'NEEDED.*lib(asan|tsan)'; then
+if readelf -d "$build/lib/libzedodozovud.so" | matches -E 'NEEDED.*lib(asan|tsan)'; then
   echo "skipped: a sanitizer build; the packages are tested with the normal build" >&2
   exit 77
 fi

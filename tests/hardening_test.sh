@@ -7,13 +7,16 @@
 # options in the debug information, the GNU property note; and, as a second
 # opinion, Debian's hardening-check where it is installed.
 set -euo pipefail
+# grep -q would stop reading at the first match, and under pipefail the
+# writer's SIGPIPE would turn a match into a failure.
+matches() { grep "$@" >/dev/null; }
 build="${ZEDO_BUILD_DIR:?}"
 files="lib/libzedodozovud.so lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo"
 fail=0
 failed() { echo "FAILED: $*" >&2; fail=1; }
 
 sanitized=0
-if readelf -d "$build/lib/libzedodozovud.so" | grep -qE 'NEEDED.*lib(asan|tsan)'; then
+if readelf -d "$build/lib/libzedodozovud.so" | matches -E 'NEEDED.*lib(asan|tsan)'; then
   sanitized=1
 fi
 
@@ -24,7 +27,7 @@ fi
 # compiler's record is required everywhere.
 crti=$(${ZEDO_CXX:-c++} -print-file-name=crti.o)
 start_files_marked=0
-if readelf -n "$crti" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
+if readelf -n "$crti" 2>/dev/null | matches 'x86 feature: IBT, SHSTK'; then
   start_files_marked=1
 fi
 
@@ -47,8 +50,8 @@ our_producers() {  # elf file
 for file in $files; do
   path="$build/$file"
   [ -f "$path" ] || { failed "$file was not built"; continue; }
-  readelf -lW "$path" | grep -q '^ *GNU_RELRO' || failed "$file: no GNU_RELRO segment (-z relro)"
-  readelf -dW "$path" | grep -qE '\((FLAGS|FLAGS_1)\).*\b(BIND_NOW|NOW)\b' \
+  readelf -lW "$path" | matches '^ *GNU_RELRO' || failed "$file: no GNU_RELRO segment (-z relro)"
+  readelf -dW "$path" | matches -E '\((FLAGS|FLAGS_1)\).*\b(BIND_NOW|NOW)\b' \
     || failed "$file: no immediate binding (-z now)"
   imports=$(nm -D --undefined-only "$path" | awk '{print $2}' | sed 's/@.*//')
   grep -qx '__stack_chk_fail' <<<"$imports" || failed "$file: calls no __stack_chk_fail (-fstack-protector-strong)"
@@ -61,20 +64,20 @@ for file in $files; do
   fi
 
   producers=$(our_producers "$path")
-  if ! readelf -S "$path" | grep -q '\.debug_info'; then
+  if ! readelf -S "$path" | matches '\.debug_info'; then
     echo "note: $file has no debug information; compiler options not checked" >&2
   elif [ -z "$producers" ]; then
     failed "$file: no unit of $source_real found in its debug information"
   else
     for option in -fstack-protector-strong -fstack-clash-protection -fcf-protection; do
-      if grep -v -e "$option" <<<"$producers" | grep -q .; then
+      if grep -v -e "$option" <<<"$producers" | matches .; then
         failed "$file: a unit was compiled without $option"
       fi
     done
   fi
 
   if [ "$start_files_marked" -eq 1 ]; then
-    readelf -n "$path" | grep -q 'x86 feature: IBT, SHSTK' || failed "$file: no IBT/SHSTK property note"
+    readelf -n "$path" | matches 'x86 feature: IBT, SHSTK' || failed "$file: no IBT/SHSTK property note"
   fi
 done
 

@@ -7,6 +7,9 @@
 # publishes through the installed library. The install configuration builds
 # no test or benchmark and needs no GoogleTest.
 set -euo pipefail
+# grep -q would stop reading at the first match, and under pipefail the
+# writer's SIGPIPE would turn a match into a failure.
+matches() { grep "$@" >/dev/null; }
 build="${ZEDO_BUILD_DIR:?}"
 source_dir="${ZEDO_SOURCE_DIR:?}"
 work=$(mktemp -d)
@@ -52,9 +55,9 @@ check "the completion file loads in bash" bash -c "source '$prefix/share/bash-co
 # ---- the example host, from the installed tree alone --------------------------
 # A sanitizer build's library needs its runtime in the host program too.
 sanitize=""
-if readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libasan'; then
+if readelf -d "$libdir/libzedodozovud.so" | matches 'NEEDED.*libasan'; then
   sanitize="-fsanitize=address,undefined"
-elif readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libtsan'; then
+elif readelf -d "$libdir/libzedodozovud.so" | matches 'NEEDED.*libtsan'; then
   sanitize="-fsanitize=thread"
 fi
 example="$source_dir/examples/host"

@@ -17,10 +17,11 @@ while read -r name; do
   fi
 done < <(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//')
 
+defined=$(nm -D --defined-only "$lib")
 # Every interface name is there, as a function of the version node, and the
 # node is the only version the library defines.
 for name in $allowed; do
-  if ! nm -D --defined-only "$lib" | grep -qE " T $name@@$node\$"; then
+  if ! grep -qE " T $name@@$node\$" <<<"$defined"; then
     echo "interface name not exported as a function of $node: $name" >&2
     fail=1
   fi
