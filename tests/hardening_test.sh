@@ -38,8 +38,9 @@ fi
 source_real=$(realpath "${ZEDO_SOURCE_DIR:-$build/..}")
 source_rel=$(realpath --relative-to="$build" "$source_real")
 our_producers() {  # elf file
-  readelf --debug-dump=info "$1" 2>/dev/null | awk -v rel="$source_rel/" -v abs="$source_real/" '
-    function ours(name) { return index(name, rel) == 1 || index(name, abs) == 1 }
+  readelf --debug-dump=info "$1" 2>/dev/null | awk -v rel="$(sed 's/[.]/[.]/g' <<<"$source_rel/")" -v abs="$(sed 's/[.]/[.]/g' <<<"$source_real/")" '
+    function under(name, dir) { return name ~ ("^" dir "(src|host|tools|tests|bench|fuzz)/") }
+    function ours(name) { return under(name, rel) || under(name, abs) }
     function flush() { if (producer != "" && ours(name)) print producer; producer = ""; name = "" }
     /DW_TAG_compile_unit/ { flush() }
     /DW_AT_producer/ { sub(/.*DW_AT_producer[^:]*: (\(indirect string, offset: 0x[0-9a-f]+\): )?/, ""); producer = $0 }
