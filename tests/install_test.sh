@@ -52,6 +52,15 @@ check "manual page of zedo installed" test -f "$prefix/share/man/man1/zedo.1"
 check "events document installed beside it" test -f "$prefix/share/doc/zedodozovud/events.md"
 check "the completion file loads in bash" bash -c "source '$prefix/share/bash-completion/completions/zedo' && complete -p zedo >/dev/null"
 
+# Every installed utility header stands on its own with the flags of
+# zedodozovud-utils.pc: all it includes is installed too.
+for header in $(cd "$prefix/include" && find zedodozovud/utils -name '*.h' | sort); do
+  printf '#include <%s>\n' "$header" >"$work/header.cpp"
+  # shellcheck disable=SC2046
+  check "installed $header compiles alone" c++ -std=c++17 -fsyntax-only \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags zedodozovud-utils) "$work/header.cpp"
+done
+
 # ---- the example host, from the installed tree alone --------------------------
 # A sanitizer build's library needs its runtime in the host program too.
 sanitize=""
