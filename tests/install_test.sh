@@ -7,12 +7,15 @@
 # publishes through the installed library. The install configuration builds
 # no test or benchmark and needs no GoogleTest.
 set -euo pipefail
+# grep -q would stop reading at the first match, and under pipefail the
+# writer's SIGPIPE would turn a match into a failure.
+matches() { grep "$@" >/dev/null; }
 build="${ZEDO_BUILD_DIR:?}"
 source_dir="${ZEDO_SOURCE_DIR:?}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null  # as make install does
 libdir=$(dirname "$(find "$prefix" -name libzedodozovud.so -print -quit)")
 fail=0
 check() {  # description, command...
@@ -21,9 +24,12 @@ check() {  # description, command...
 }
 
 # ---- layout and version -------------------------------------------------------
-for header in zedodozovud.h host_services.h; do
+for header in zedodozovud.h host_services.h utils/file/my_inotify.h utils/file/inotify_limit.h \
+    utils/file/log_watcher.h utils/file/netstat.h utils/file/status.h utils/file/my_dir.h utils/file/my_file.h \
+    utils/bytebuffer/byte_buffer.h utils/config/config.h; do
   check "header $header installed" test -f "$prefix/include/zedodozovud/$header"
 done
+check "the utilities archive installed" test -f "$(dirname "$(find "$prefix" -name libzedodozovud.so -print -quit)")/libzedodozovud-utils.a"
 version_part() {  # MAJOR|MINOR|PATCH
   sed -n "s/^#define ZEDODOZOVUD_VERSION_$1 \([0-9]*\)$/\1/p" "$prefix/include/zedodozovud/zedodozovud.h"
 }
@@ -32,6 +38,8 @@ version="$major.$(version_part MINOR).$(version_part PATCH)"
 check "SONAME carries the header's major version" bash -c \
   "readelf -d '$libdir/libzedodozovud.so' | grep -q 'SONAME.*\[libzedodozovud.so.$major\]'"
 check "the library file carries the header's version" test -f "$libdir/libzedodozovud.so.$version"
+check "the installed library is stripped" bash -c \
+  "! readelf -S '$libdir/libzedodozovud.so.$version' | grep -qE '\.(debug_info|symtab) '"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 check "pkg-config reports the header's version" test "$(pkg-config --modversion zedodozovud)" = "$version"
 check "no stand-in in the global library directory" \
@@ -40,21 +48,34 @@ for module in libzedohost.so libzedohost_kafka.so; do
   check "stand-in $module in the private directory" test -f "$libdir/zedodozovud/$module"
 done
 check "bash completion of zedo installed" test -f "$prefix/share/bash-completion/completions/zedo"
+check "manual page of zedo installed" test -f "$prefix/share/man/man1/zedo.1"
+check "events document installed beside it" test -f "$prefix/share/doc/zedodozovud/events.md"
 check "the completion file loads in bash" bash -c "source '$prefix/share/bash-completion/completions/zedo' && complete -p zedo >/dev/null"
+
+# Every installed utility header stands on its own with the flags of
+# zedodozovud-utils.pc: all it includes is installed too.
+for header in $(cd "$prefix/include" && find zedodozovud/utils -name '*.h' | sort); do
+  printf '#include <%s>\n' "$header" >"$work/header.cpp"
+  # shellcheck disable=SC2046
+  check "installed $header compiles alone" c++ -std=c++17 -fsyntax-only \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags zedodozovud-utils) "$work/header.cpp"
+done
 
 # ---- the example host, from the installed tree alone --------------------------
 # A sanitizer build's library needs its runtime in the host program too.
 sanitize=""
-if readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libasan'; then
+if readelf -d "$libdir/libzedodozovud.so" | matches 'NEEDED.*libasan'; then
   sanitize="-fsanitize=address,undefined"
-elif readelf -d "$libdir/libzedodozovud.so" | grep -q 'NEEDED.*libtsan'; then
+elif readelf -d "$libdir/libzedodozovud.so" | matches 'NEEDED.*libtsan'; then
   sanitize="-fsanitize=thread"
 fi
 example="$source_dir/examples/host"
 # shellcheck disable=SC2046,SC2086
-c++ -std=c++17 -Wall -Wextra -Werror $sanitize -o "$work/example-pc" \
+# Built with hidden visibility: the host services, declared with default
+# visibility, are still exported to the library.
+c++ -std=c++17 -Wall -Wextra -Werror -fvisibility=hidden -fvisibility-inlines-hidden $sanitize -o "$work/example-pc" \
   "$example/main.cpp" "$example/services.cpp" "$example/file_kafka_client.cpp" \
-  $(pkg-config --cflags --libs zedodozovud) -Wl,-rpath,"$libdir" -pthread
+  $(pkg-config --cflags --libs zedodozovud zedodozovud-utils) -Wl,-rpath,"$libdir" -pthread
 check "example host needs no stand-in" bash -c "! readelf -d '$work/example-pc' | grep -q zedohost"
 
 head -n 2 "$source_dir/examples/events.jsonl" >"$work/events"
@@ -65,6 +86,24 @@ check "the syslog lines reach the topic file as pushed" \
   test "$(grep -v '^{' "$work/topic")" = "$(cat "$work/syslog")"
 check "each event reaches the topic file as one envelope" test "$(grep -c '^{"eventCategory"' "$work/topic")" -eq 2
 
+# The follower of the utilities archive: lines appended to a log, before and
+# after a rotation, reach the topic as syslog lines.
+printf 'old line, before the start\n' >"$work/app.log"
+"$work/example-pc" --quiet --timeout 60 --follow "$work/app.log" --lines 4 "$work/topic-follow" \
+  2>"$work/follow.err" &
+follower=$!
+for _ in $(seq 300); do grep -q '^example_host: following' "$work/follow.err" && break; sleep 0.1; done
+printf 'followed 1\nfollowed 2\n' >>"$work/app.log"
+sleep 0.5
+mv "$work/app.log" "$work/app.log.1"
+printf 'followed 3\n' >>"$work/app.log.1"
+printf 'followed 4\n' >"$work/app.log"
+status=0
+wait "$follower" || status=$?
+check "example host follows a log across rotation (exit $status)" test "$status" -eq 0
+check "the followed lines reach the topic in order" \
+  test "$(cat "$work/topic-follow")" = "$(printf 'followed 1\nfollowed 2\nfollowed 3\nfollowed 4')"
+
 mkdir -p "$work/cmake-host"
 cat >"$work/cmake-host/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.18)
@@ -73,7 +112,7 @@ set(CMAKE_CXX_STANDARD 17)
 find_package(zedodozovud $major CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 add_executable(example_host $example/main.cpp $example/services.cpp $example/file_kafka_client.cpp)
-target_link_libraries(example_host PRIVATE zedodozovud::zedodozovud Threads::Threads)
+target_link_libraries(example_host PRIVATE zedodozovud::zedodozovud zedodozovud::utils Threads::Threads)
 CMAKE
 cmake -S "$work/cmake-host" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
@@ -82,6 +121,9 @@ check "example host from the CMake package starts and stops" \
   "$work/cmake-build/example_host" --quiet --timeout 60 "$work/topic-cmake" - "$work/syslog"
 
 # ---- the installed tool ---------------------------------------------------------
+# zedo opens the library by its SONAME: a runtime install has no development
+# symlink.
+rm "$libdir/libzedodozovud.so"
 "$prefix/bin/zedo" run --syslog "$source_dir/examples/syslog.txt" --speed 50 --timeout 60 \
   --log-level error >"$work/out" 2>/dev/null
 check "installed zedo publishes with the installed library" diff "$work/out" "$source_dir/examples/syslog.txt"
@@ -114,7 +156,7 @@ if ! cmake -S "$source_dir" -B "$work/install-build" -G Ninja -DZEDO_TESTS=OFF -
 fi
 ninja -C "$work/install-build" -t targets all | sed 's/:.*//' >"$work/targets"
 check "install configuration builds no test or benchmark" bash -c "! grep -E '_test|_bench|gtest|gmock' '$work/targets'"
-for target in lib/libzedodozovud.so lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo; do
+for target in lib/libzedodozovud.so lib/libzedodozovud-utils.a lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo; do
   check "install configuration builds $target" grep -qx "$target" "$work/targets"
 done
 exit $fail

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The shared library exports its interface names and nothing else, and leaves
-# the host agent's services undefined for the host to supply.
+# The shared library exports its interface names and nothing else, each under
+# the version node of the interface, and leaves the host agent's services
+# undefined for the host to supply.
 set -euo pipefail
 lib="${ZEDO_BUILD_DIR:?}/lib/libzedodozovud.so"
 allowed="BaseCommInit BaseCommStart BaseCommStop PushEventToSendQueue PushMinuteLimitEventToSendQueue
 PushSyslogToSendQueue SyncHeartBeatStatus SendControlMsg _Z25RegisterControlMsgHandlerjPFvjPvS_ES_
 _Z27UnregisterControlMsgHandlerjPFvjPvS_E"
+node=ZEDODOZOVUD_1.0
 fail=0
 
 while read -r name; do
@@ -13,15 +15,22 @@ while read -r name; do
     echo "exported but not an interface name: $name" >&2
     fail=1
   fi
-done < <(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//')
+done < <(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//')
 
-# Every interface name is there, as a function.
+defined=$(nm -D --defined-only "$lib")
+# Every interface name is there, as a function of the version node, and the
+# node is the only version the library defines.
 for name in $allowed; do
-  if ! nm -D --defined-only "$lib" | grep -qE " T $name(@|\$)"; then
-    echo "interface name not exported as a function: $name" >&2
+  if ! grep -qE " T $name@@$node\$" <<<"$defined"; then
+    echo "interface name not exported as a function of $node: $name" >&2
     fail=1
   fi
 done
+definitions=$(readelf -V "$lib" | sed -n '/Version definition/,/Version needs/p' | grep -o 'Name: [^ ]*' | sed 's/Name: //')
+if [ "$(grep -v '^libzedodozovud' <<<"$definitions")" != "$node" ]; then
+  echo "version definitions are not just $node:" $definitions >&2
+  fail=1
+fi
 
 undefined=$(nm -D --undefined-only "$lib" | awk '{print $2}' | c++filt)
 for service in LoggerWriteLog UtilsGetTid UtilsCoolingSuggestCpu CreateHipsThreadEx StopHipsThreadEx \

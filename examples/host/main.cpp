@@ -1,12 +1,19 @@
 // An example host: it links libzedodozovud.so, defines the host services
 // itself (services.cpp, file_kafka_client.cpp), pushes events and syslog
-// lines from files, and waits until each has reached the topic file.
+// lines from files, and waits until each has reached the topic file. With
+// --follow it also follows a log file with the library's log follower (from
+// the utilities archive, libzedodozovud-utils.a) and pushes each new line as
+// a syslog line, across truncation and rotation, until it has pushed
+// --lines of them.
 //
-//   example_host [--timeout SECONDS] [--quiet] TOPIC_FILE [EVENTS_FILE [SYSLOG_FILE]]
+//   example_host [--timeout SECONDS] [--quiet] [--follow LOG --lines N]
+//                TOPIC_FILE [EVENTS_FILE [SYSLOG_FILE]]
 //
 // EVENTS_FILE holds one event (JSON) per line, SYSLOG_FILE one syslog line
-// per line; "-" or an empty name skips one. Exit 0 when every pushed item
-// is in TOPIC_FILE in time, 1 when not, 2 on a usage or I/O error.
+// per line; "-" or an empty name skips one. LOG is followed from its end as
+// it stands at the start ("example_host: following LOG" on standard error
+// says from when). Exit 0 when every pushed item is in TOPIC_FILE in time,
+// 1 when not, 2 on a usage or I/O error.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +22,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <zedodozovud/utils/file/log_watcher.h>
 #include <zedodozovud/zedodozovud.h>
 
 #include "example_host.h"
@@ -56,9 +65,35 @@ long CountLines(const std::string& path)
     return lines;
 }
 
+// Pushes the lines appended to path as syslog lines until `wanted` were
+// queued or the deadline passed; returns how many were queued.
+long FollowLog(const std::string& path, long wanted, std::chrono::steady_clock::time_point deadline)
+{
+    LogWatcher follower;
+    follower.SetPath(path);
+    fprintf(stderr, "example_host: following %s\n", path.c_str());
+    long queued = 0;
+    std::vector<std::string> lines;
+    while (queued < wanted && std::chrono::steady_clock::now() < deadline) {
+        lines.clear();
+        follower.ReadNewLines(lines);
+        for (const std::string& line : lines) {
+            if (!line.empty() && PushSyslogToSendQueue(line)) {
+                ++queued;
+            }
+        }
+        if (!follower.HasMoreLines()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return queued;
+}
+
 int Usage()
 {
-    fprintf(stderr, "usage: example_host [--timeout SECONDS] [--quiet] TOPIC_FILE [EVENTS_FILE [SYSLOG_FILE]]\n");
+    fprintf(stderr,
+            "usage: example_host [--timeout SECONDS] [--quiet] [--follow LOG --lines N] "
+            "TOPIC_FILE [EVENTS_FILE [SYSLOG_FILE]]\n");
     return 2;
 }
 
@@ -67,17 +102,23 @@ int Usage()
 int main(int argc, char** argv)
 {
     int timeoutSeconds = 60;
+    std::string followed;
+    long followLines = 0;
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
         if (strcmp(argv[arg], "--timeout") == 0 && arg + 1 < argc) {
             timeoutSeconds = atoi(argv[++arg]);
+        } else if (strcmp(argv[arg], "--follow") == 0 && arg + 1 < argc) {
+            followed = argv[++arg];
+        } else if (strcmp(argv[arg], "--lines") == 0 && arg + 1 < argc) {
+            followLines = atol(argv[++arg]);
         } else if (strcmp(argv[arg], "--quiet") == 0) {
             example::SetLogLevel(2);
         } else {
             return Usage();
         }
     }
-    if (arg >= argc || argc - arg > 3) {
+    if (arg >= argc || argc - arg > 3 || followed.empty() != (followLines <= 0)) {
         return Usage();
     }
     const std::string topicFile = argv[arg];
@@ -106,8 +147,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    const long expected = events + lines;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    long followedLines = followed.empty() ? 0 : FollowLog(followed, followLines, deadline);
+    const long expected = events + lines + followedLines;
     long published = CountLines(topicFile);
     while (published < expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -23,6 +23,21 @@
 //
 // This is a C++ interface: std::string and std::map cross it, so the host
 // must be built with the same compiler and standard library as the library.
+//
+// Where the definitions must be visible. The library finds these names in
+// the process's global scope when it is loaded:
+//   - every declaration here has default visibility (ZEDODOZOVUD_HOST_SERVICE),
+//     so a host compiled with -fvisibility=hidden still exports its
+//     definitions, provided it includes this header where it defines them;
+//   - a host program that links the library (-lzedodozovud) needs nothing
+//     more: the linker exports from the executable what the library uses;
+//   - a host program that loads the library with dlopen must export the
+//     services from its executable itself, or dlopen fails with "undefined
+//     symbol": link it with -rdynamic (every global symbol), or with
+//     -Wl,--dynamic-list=FILE naming just these (C++ names in an extern
+//     "C++" block of the list); services defined in a shared library of
+//     the host are exported already, provided it is loaded with RTLD_GLOBAL
+//     or linked to the program.
 #ifndef ZEDODOZOVUD_HOST_SERVICES_H
 #define ZEDODOZOVUD_HOST_SERVICES_H
 
@@ -31,6 +46,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+
+#define ZEDODOZOVUD_HOST_SERVICE __attribute__((visibility("default")))
 
 // ---- Logger ----------------------------------------------------------------
 // Every log line of the library is one call:
@@ -45,7 +62,7 @@
 // Needs back: nothing (the result is ignored). The call must return
 // promptly: it may be made while the caller holds one of its own locks.
 // Called by: every thread listed above.
-int LoggerWriteLog(int kind, int flags, int level, const char* module, const char* sourcePath, int line,
+ZEDODOZOVUD_HOST_SERVICE int LoggerWriteLog(int kind, int flags, int level, const char* module, const char* sourcePath, int line,
                    int reserved, const char* format, ...) __attribute__((format(printf, 8, 9)));
 
 // ---- Thread runner ---------------------------------------------------------
@@ -68,8 +85,8 @@ int LoggerWriteLog(int kind, int flags, int level, const char* module, const cha
 // Called by: the controlling thread (BaseCommStart, BaseCommStop), and the
 // utility callers that start and stop an inotify watcher.
 typedef int (*HipsThreadRoutine)(void* context);
-uint64_t CreateHipsThreadEx(HipsThreadRoutine routine, void* context, int period, const char* name);
-int StopHipsThreadEx(uint64_t handle);
+ZEDODOZOVUD_HOST_SERVICE uint64_t CreateHipsThreadEx(HipsThreadRoutine routine, void* context, int period, const char* name);
+ZEDODOZOVUD_HOST_SERVICE int StopHipsThreadEx(uint64_t handle);
 
 // ---- Periodic-task scheduler -----------------------------------------------
 // The library registers one task, "BaseCommTask", with kind 1, a null
@@ -94,10 +111,10 @@ struct UtilsTaskSchedule {
     bool enabled;
 };
 typedef int (*UtilsTaskCallback)(void* argument);
-uint32_t UtilsRegisterTask(int kind, UtilsTaskCallback callback, void* argument, const std::string& name,
+ZEDODOZOVUD_HOST_SERVICE uint32_t UtilsRegisterTask(int kind, UtilsTaskCallback callback, void* argument, const std::string& name,
                            UtilsTaskSchedule schedule);
-int UtilsPauseAndWaitForEnd(uint32_t taskId);
-int UtilsUnregisterTask(uint32_t taskId);
+ZEDODOZOVUD_HOST_SERVICE int UtilsPauseAndWaitForEnd(uint32_t taskId);
+ZEDODOZOVUD_HOST_SERVICE int UtilsUnregisterTask(uint32_t taskId);
 
 // ---- CPU pacing ------------------------------------------------------------
 // Long loops take their thread's id once with UtilsGetTid and report their
@@ -108,8 +125,8 @@ int UtilsUnregisterTask(uint32_t taskId);
 // scans, 5000 per socket-table line. Results: the id is passed back
 // unchanged; the pacing result is ignored.
 // Called by: the utility callers and "InotifyWatchThread".
-int64_t UtilsGetTid();
-int UtilsCoolingSuggestCpu(int64_t threadId, int32_t value);
+ZEDODOZOVUD_HOST_SERVICE int64_t UtilsGetTid();
+ZEDODOZOVUD_HOST_SERVICE int UtilsCoolingSuggestCpu(int64_t threadId, int32_t value);
 
 // ---- Event conversion --------------------------------------------------------
 // Called by: the sending thread of events ("SendEventThread"), once or a few
@@ -118,27 +135,27 @@ int UtilsCoolingSuggestCpu(int64_t threadId, int32_t value);
 // UTC time text (as it stands in an event) to seconds and microseconds since
 // the epoch. The library passes a zeroed struct and needs back true with the
 // time filled, or false when the text is not a time (the event is refused).
-bool UtilsGetTimevalByUtcTimeString(const std::string& text, struct timeval* value);
+ZEDODOZOVUD_HOST_SERVICE bool UtilsGetTimevalByUtcTimeString(const std::string& text, struct timeval* value);
 // Agent settings by name: "productname", "producttype", "nodemgrip". Needs
 // back true with the value, or false when the agent has none (the event is
 // refused).
-bool GetAgentStringConfig(const std::string& key, std::string& value);
+ZEDODOZOVUD_HOST_SERVICE bool GetAgentStringConfig(const std::string& key, std::string& value);
 // The agent's form of a user name; any string is acceptable back.
-std::string NormalizeUserName(const std::string& name);
+ZEDODOZOVUD_HOST_SERVICE std::string NormalizeUserName(const std::string& name);
 
 // ---- Message-queue proxy -----------------------------------------------------
 // The library passes an empty string and needs back true with the proxy's
 // address (an IP address as text) in ip, or false when the agent has none
 // (BaseCommStart then fails). Called by: the controlling thread, in
 // BaseCommStart.
-bool GetMqProxyIp(std::string& ip);
+ZEDODOZOVUD_HOST_SERVICE bool GetMqProxyIp(std::string& ip);
 
 // ---- Log follower ------------------------------------------------------------
 // Called by: the thread that follows a log file with the library's log
 // watcher, when it looks for rotated copies.
 //
 // True when the file exists and may be read.
-bool AccessFile(const std::string& path);
+ZEDODOZOVUD_HOST_SERVICE bool AccessFile(const std::string& path);
 
 // ---- Kafka producer client -------------------------------------------------
 // Results of CKafkaClient::sendEvent. Any other non-zero value counts as
@@ -165,7 +182,7 @@ constexpr int KAFKA_SEND_REFUSED = 2;  // refused for good: this message can nev
 //   next start, or unload (on the thread that unloads the library)
 //                   the destructor, which must release whatever is left,
 //                   closed or not.
-class CKafkaClient {
+class ZEDODOZOVUD_HOST_SERVICE CKafkaClient {
 public:
     // host: the proxy's address; port: 32018; topic: "topic_tav_nmlog_os".
     // Must not fail (nothing of the outcome is read); report problems from

@@ -35,11 +35,37 @@
 //                                   -> started            the next start,
 //                                                         discarded at unload
 //
+//   state        unload (dlclose or exit)
+//   -----------  ---------------------------------------------------------------
+//   loaded,      nothing to stop; a task left by a failed start is removed
+//   initialised,
+//   stopped
+//   started      the missing BaseCommStop is done and logged (error), see below
+//
 // A failed BaseCommStart (no task, no thread, no proxy address, producer not
 // ready; each logged) leaves nothing running but possibly its task, which the
 // next BaseCommStart or BaseCommStop removes. What is still queued at
-// BaseCommStop is discarded, not flushed. Unloading without BaseCommStop
-// after a start is an error: the threads would run on in freed memory.
+// BaseCommStop is discarded, not flushed.
+//
+// Unloading (dlclose of the last handle, or the process's exit) in the
+// started state, without BaseCommStop, is a fault of the host that the
+// library survives: as it is unloaded it does the missing stop itself
+// (threads stopped, queues discarded, producer closed, task removed) and
+// logs "Unloaded without BaseCommStop, stopping the library now." at error
+// level. The stop then runs in the unloading thread, inside dlclose or
+// exit, and takes as long as BaseCommStop; call BaseCommStop first. In any
+// other state unloading logs nothing (a task left by a failed start is
+// removed).
+//
+// Linking and loading. A host that links the library (pkg-config
+// zedodozovud, or the CMake target zedodozovud::zedodozovud) and is
+// installed outside the system's library directories finds it at run time
+// only through a run path (-Wl,-rpath,$(pkg-config --variable=libdir
+// zedodozovud)), LD_LIBRARY_PATH, or the loader's configuration (ldconfig).
+// A host that loads it with dlopen opens it by its SONAME,
+// libzedodozovud.so.<MAJOR> (the file without a version is a development
+// link, absent from a runtime install), and exports the host services from
+// its executable: see <zedodozovud/host_services.h>.
 //
 // How long BaseCommStop takes: it stops the three threads and waits for the
 // pass each is in, then closes the producer. A sending thread may be inside
@@ -64,7 +90,8 @@
 #include <string>
 
 // The version of this interface; the library's SONAME is
-// libzedodozovud.so.<MAJOR>, and pkg-config reports MAJOR.MINOR.PATCH.
+// libzedodozovud.so.<MAJOR>, its ten functions carry the symbol version
+// ZEDODOZOVUD_1.0, and pkg-config reports MAJOR.MINOR.PATCH.
 #define ZEDODOZOVUD_VERSION_MAJOR 1
 #define ZEDODOZOVUD_VERSION_MINOR 0
 #define ZEDODOZOVUD_VERSION_PATCH 0

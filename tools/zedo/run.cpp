@@ -66,17 +66,22 @@ bool ResolveAll(void* library, Interface& api)
     return ok;
 }
 
-// <directory of this program>/../lib/libzedodozovud.so
+// The library by its SONAME: <directory of this program>/<libdir>/ZEDO_SONAME
+// (the build tree, or an install under any prefix), else the loader's search
+// (zedo's run path, then the system's directories, as installed by a package).
 std::string DefaultLibraryPath()
 {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return "libzedodozovud.so";
+    if (n > 0) {
+        std::string path(self, static_cast<size_t>(n));
+        size_t slash = path.rfind('/');
+        std::string beside = path.substr(0, slash == std::string::npos ? 0 : slash) + "/" ZEDO_LIBDIR_FROM_BINDIR "/" ZEDO_SONAME;
+        if (access(beside.c_str(), R_OK) == 0) {
+            return beside;
+        }
     }
-    std::string path(self, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return path.substr(0, slash == std::string::npos ? 0 : slash) + "/../lib/libzedodozovud.so";
+    return ZEDO_SONAME;
 }
 
 // Every line of a FILE operand ("-": standard input); false with errno set.
@@ -215,7 +220,7 @@ int RunMain(int argc, char** argv)
     parser.Flag("--minute-limit", &minuteLimit, "push events through the repeat filter");
     parser.Value("--syslog", &syslogFile, "FILE", "syslog lines, one per line");
     parser.Value("--proxy", &proxy, "ADDR", "publish through the message-queue proxy at ADDR:32018");
-    parser.Value("--library", &libraryPath, "PATH", "the shared library (default: the one built beside zedo)");
+    parser.Value("--library", &libraryPath, "PATH", "the shared library (default: " ZEDO_SONAME " beside zedo, else as the loader finds it)");
     parser.Value("--speed", &speedText, "N", "run the thread runner and scheduler N times faster (default 1)");
     parser.Value("--timeout", &timeoutText, "SECONDS", "give up after this long (default 300)");
     std::vector<std::string> positional;

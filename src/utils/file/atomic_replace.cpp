@@ -155,7 +155,9 @@ void GiveFinalOwnerAndMode(int fd, const struct stat* old, mode_t newMode)
     }
     struct stat mine;
     if (fstat(fd, &mine) == 0 && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid)) {
-        (void)fchown(fd, old->st_uid, old->st_gid);
+        if (fchown(fd, old->st_uid, old->st_gid) != 0) {
+            // Only root may give a file away; the copy keeps its writer as owner.
+        }
     }
     (void)fchmod(fd, old->st_mode & 07777);
 }
@@ -206,8 +208,9 @@ void ShapeLockFile(int fd, struct stat& lock, const struct stat* target)
         return;
     }
     if (lock.st_uid != target->st_uid || lock.st_gid != target->st_gid) {
-        if (fchown(fd, target->st_uid, target->st_gid) != 0) {
-            (void)fchown(fd, static_cast<uid_t>(-1), target->st_gid);
+        if (fchown(fd, target->st_uid, target->st_gid) != 0 &&
+            fchown(fd, static_cast<uid_t>(-1), target->st_gid) != 0) {
+            // Not ours to give away: the lock file stays the writer's alone.
         }
         (void)fstat(fd, &lock);
     }
@@ -565,7 +568,9 @@ bool AtomicReplace::RewriteInPlace()
         ready = size <= oldSize || PwriteAll(fd, text.data() + oldSize, size - oldSize, static_cast<off_t>(oldSize));
         if (!ready) {
             int error = errno;
-            (void)ftruncate(fd, static_cast<off_t>(oldSize));
+            if (ftruncate(fd, static_cast<off_t>(oldSize)) != 0) {
+                // The old bytes are all there; only the cut of the new tail failed.
+            }
             errno = error;
         }
     }

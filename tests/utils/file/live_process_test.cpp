@@ -70,7 +70,8 @@ protected:
         }
         close(ready[1]);
         char byte;
-        (void)read(ready[0], &byte, 1);
+        ssize_t closedByExec = read(ready[0], &byte, 1);
+        (void)closedByExec;
         close(ready[0]);
         close(tcp);
         if (udp6 >= 0) {

@@ -247,6 +247,33 @@ void PushMinuteLimited(unsigned int eventId, const std::string& message)
     }
 }
 
+// A host that unloads the library, or exits, after BaseCommStart without
+// BaseCommStop would leave the sending threads and the periodic task running
+// in freed memory. The first start makes this guard: made after every static
+// object of the library, it is destroyed before any of them (at dlclose, or
+// at exit) and does the stop that was missing.
+struct MissingStopGuard {
+    ~MissingStopGuard();
+};
+
+MissingStopGuard::~MissingStopGuard()
+{
+    (void)AtBoundary("unload", false, [] {
+        if (g_netComm.Running()) {
+            BASECOMM_LOG(LOG_ERROR, "Unloaded without BaseCommStop, stopping the library now.");
+            g_netComm.Stop();
+        }
+        RemoveBaseCommTask();
+        return true;
+    });
+}
+
+void GuardAgainstMissingStop()
+{
+    static MissingStopGuard guard;
+    (void)guard;
+}
+
 }  // namespace
 
 // Every exported function is a boundary: no exception leaves it. A caught
@@ -267,6 +294,7 @@ bool BaseCommInit()
 bool BaseCommStart()
 {
     return AtBoundary("BaseCommStart", false, [] {
+        GuardAgainstMissingStop();
         if (g_netComm.Running()) {
             return g_netComm.Start();  // makes nothing, says so
         }
