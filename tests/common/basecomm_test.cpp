@@ -284,7 +284,9 @@ std::string CountersLine(unsigned long long eventPublished, unsigned long long e
            ", eventRetries=0, eventUndeliverable=0, eventAdapterRefused=0, eventRepeatDropped=" +
            std::to_string(eventRepeats) + ", eventOverflowDropped=" + std::to_string(eventOverflow) +
            ", syslogPublished=0, syslogRetries=0, syslogUndeliverable=0, syslogOverflowDropped=" +
-           std::to_string(syslogOverflow) + "]";
+           std::to_string(syslogOverflow) +
+           ", eventSpooled=0, eventRestored=0, eventCorruptSkipped=0, syslogSpooled=0, syslogRestored=0, "
+           "syslogCorruptSkipped=0]";
 }
 
 // The periodic task reports what changed since its last run, once, and

@@ -188,12 +188,16 @@ void ReportSendCounters()
                  "Send counters changed since the last report.[eventPublished=%llu, eventRetries=%llu, "
                  "eventUndeliverable=%llu, eventAdapterRefused=%llu, eventRepeatDropped=%llu, "
                  "eventOverflowDropped=%llu, syslogPublished=%llu, syslogRetries=%llu, syslogUndeliverable=%llu, "
-                 "syslogOverflowDropped=%llu]",
+                 "syslogOverflowDropped=%llu, eventSpooled=%llu, eventRestored=%llu, eventCorruptSkipped=%llu, "
+                 "syslogSpooled=%llu, syslogRestored=%llu, syslogCorruptSkipped=%llu]",
                  Delta(event.published, e.published), Delta(event.retries, e.retries),
                  Delta(event.undeliverable, e.undeliverable), Delta(event.adapterRefused, e.adapterRefused),
                  Delta(event.repeatDropped, e.repeatDropped), Delta(event.overflowDropped, e.overflowDropped),
                  Delta(syslog.published, s.published), Delta(syslog.retries, s.retries),
-                 Delta(syslog.undeliverable, s.undeliverable), Delta(syslog.overflowDropped, s.overflowDropped));
+                 Delta(syslog.undeliverable, s.undeliverable), Delta(syslog.overflowDropped, s.overflowDropped),
+                 Delta(event.spooled, e.spooled), Delta(event.restored, e.restored),
+                 Delta(event.corruptSkipped, e.corruptSkipped), Delta(syslog.spooled, s.spooled),
+                 Delta(syslog.restored, s.restored), Delta(syslog.corruptSkipped, s.corruptSkipped));
     g_reportedCounters.event = event;
     g_reportedCounters.syslog = syslog;
 }

@@ -1,0 +1,674 @@
+#include "common/basecomm/common/spool.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/basecomm/common/spool_record.h"
+#include "platform/host_services.h"
+#include "platform/log.h"
+#include "utils/file/error_text.h"
+
+#define SPOOL_LOG(level, ...) ZEDO_LOG("basecomm", "src/common/basecomm/common/spool", level, __VA_ARGS__)
+
+namespace Common {
+namespace BaseComm {
+
+namespace {
+
+const char* const SPOOL_DIR_SETTING = "spooldir";
+const char* const SPOOL_MAX_BYTES_SETTING = "spoolmaxbytes";
+const char* const EVENT_SPOOL_FILE = "event.spool";
+const char* const SYSLOG_SPOOL_FILE = "syslog.spool";
+const char* const SPOOL_LOCK_FILE = "spool.lock";
+const char* const MOVED_ASIDE_SUFFIX = ".corrupt";
+const char* const COMPACT_SUFFIX = ".tmp";
+constexpr mode_t SPOOL_FILE_MODE = 0600;
+constexpr mode_t SPOOL_DIR_MODE = 0700;
+constexpr int MOVE_ASIDE_NAMES = 10;
+constexpr size_t COMPACT_BUFFER_BYTES = 1 << 20;
+constexpr uint64_t TRUNCATE_EMPTY_MIN_BYTES = 4096;
+constexpr int FILE_FLAGS = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+bool WriteAllFd(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PreadAll(int fd, char* data, size_t size, uint64_t offset)
+{
+    while (size > 0) {
+        ssize_t n = pread(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;  // shorter than the index says
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Ranges of consecutive sequence numbers, for as few done records as may be.
+std::string DoneRecords(std::vector<uint64_t> seqs)
+{
+    std::sort(seqs.begin(), seqs.end());
+    std::string out;
+    size_t i = 0;
+    while (i < seqs.size()) {
+        size_t j = i + 1;
+        while (j < seqs.size() && seqs[j] == seqs[j - 1] + 1 && j - i < UINT32_MAX) {
+            ++j;
+        }
+        uint8_t record[SPOOL_RECORD_HEADER_SIZE];
+        EncodeSpoolDone(record, seqs[i], static_cast<uint32_t>(j - i));
+        out.append(reinterpret_cast<const char*>(record), sizeof(record));
+        i = j;
+    }
+    return out;
+}
+
+uint64_t ReadMaxBytesSetting()
+{
+    std::string text;
+    if (!GetAgentStringConfig(SPOOL_MAX_BYTES_SETTING, text) || text.empty()) {
+        return SPOOL_MAX_BYTES_DEFAULT;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-') {
+        SPOOL_LOG(LOG_ERROR, "Spool cap setting is invalid, use the default.[spoolmaxbytes=%s, default=%llu]",
+                  text.c_str(), static_cast<unsigned long long>(SPOOL_MAX_BYTES_DEFAULT));
+        return SPOOL_MAX_BYTES_DEFAULT;
+    }
+    return value < SPOOL_MAX_BYTES_MIN ? SPOOL_MAX_BYTES_MIN : value;
+}
+
+}  // namespace
+
+// The open file; a sync may hold it while a compaction swaps in another.
+struct QueueSpool::File {
+    explicit File(int descriptor) : fd(descriptor) {}
+    ~File() { (void)close(fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd;
+};
+
+QueueSpool::~QueueSpool() = default;
+
+bool QueueSpool::Open(Spool* spool, int directory, const std::string& dirPath, const char* fileName,
+                      uint64_t maxBytes, SpoolLoad& load)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    owner = spool;
+    dirFd = directory;
+    name = fileName;
+    path = dirPath + "/" + fileName;
+    budget = maxBytes;
+    nextSeq = 1;
+    fileBytes = 0;
+    pendingBytes = 0;
+    pending.clear();
+    writeFailing = false;
+    if (!OpenFile(load)) {
+        return false;
+    }
+    open.store(true, std::memory_order_release);
+    return true;
+}
+
+// Two tries: a path that is not a regular file of ours, or cannot be read,
+// is moved aside and a new file is made in its place.
+bool QueueSpool::OpenFile(SpoolLoad& load)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = openat(dirFd, name.c_str(), FILE_FLAGS | O_CREAT, SPOOL_FILE_MODE);
+        if (fd < 0) {
+            int error = errno;
+            if (attempt == 0 && error != EMFILE && error != ENFILE && error != ENOMEM && error != ENOSPC &&
+                error != EDQUOT && error != EROFS) {
+                ErrorText reason(error);
+                if (MoveAside(reason.Get())) {
+                    continue;
+                }
+                return false;
+            }
+            ErrorText text(error);
+            SPOOL_LOG(LOG_ERROR, "Open spool file failed, the queue runs without a spool.[file=%s, error=%s]",
+                      path.c_str(), text.Get());
+            return false;
+        }
+        struct stat st;
+        const char* refusal = nullptr;
+        if (fstat(fd, &st) != 0) {
+            refusal = "cannot be examined";
+        } else if (!S_ISREG(st.st_mode)) {
+            refusal = "not a regular file";
+        } else if (st.st_uid != geteuid()) {
+            refusal = "owned by another user";
+        }
+        if (refusal == nullptr && (st.st_mode & 07777) != SPOOL_FILE_MODE) {
+            (void)fchmod(fd, SPOOL_FILE_MODE);
+        }
+        if (refusal == nullptr) {
+            SpoolLoad attemptLoad;
+            if (Load(fd, attemptLoad)) {
+                file = std::make_shared<File>(fd);
+                load = std::move(attemptLoad);
+                if (load.corrupt > 0) {
+                    (void)CompactLocked();  // the skipped bytes are not met again
+                }
+                return true;
+            }
+            refusal = "cannot be read";
+        }
+        (void)close(fd);
+        if (attempt > 0 || !MoveAside(refusal)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool QueueSpool::Load(int fd, SpoolLoad& load)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    // A file grows to its budget and a little; one far larger is not one
+    // we wrote (or the cap was cut): it is not read into memory whole.
+    if (size > 2 * budget + SPOOL_MAX_BYTES_MIN) {
+        errno = EFBIG;
+        return false;
+    }
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (!PreadAll(fd, &bytes[0], bytes.size(), 0)) {
+        return false;
+    }
+    const uint32_t maxPayload = static_cast<uint32_t>(std::min<uint64_t>(budget, UINT32_MAX));
+    SpoolScan scan = ScanSpool(bytes.data(), bytes.size(), maxPayload);
+    if (scan.foreign) {
+        return false;
+    }
+    std::map<uint64_t, const SpoolRecord*> items;
+    uint64_t lastSeq = 0;
+    for (const SpoolRecord& r : scan.records) {
+        if (r.kind == SPOOL_RECORD_ITEM) {
+            items[r.seq] = &r;
+            lastSeq = std::max(lastSeq, r.seq);
+            continue;
+        }
+        uint64_t end = r.seq + r.tag;
+        lastSeq = std::max(lastSeq, end - 1);
+        items.erase(items.lower_bound(r.seq), items.lower_bound(end));
+    }
+    for (const auto& entry : items) {
+        const SpoolRecord& r = *entry.second;
+        SpooledItem item;
+        item.seq = r.seq;
+        item.tag = r.tag;
+        item.payload.assign(bytes, r.offset + SPOOL_RECORD_HEADER_SIZE, r.length);
+        load.items.push_back(std::move(item));
+        uint64_t recordSize = SPOOL_RECORD_HEADER_SIZE + r.length;
+        pending[r.seq] = Location{r.offset, recordSize};
+        pendingBytes += recordSize;
+    }
+    nextSeq = lastSeq + 1;
+    fileBytes = size;
+    load.corrupt = scan.corrupt;
+    if (scan.corrupt > 0) {
+        SPOOL_LOG(LOG_ERROR, "Skip corrupt spool records.[file=%s, skipped=%llu]", path.c_str(),
+                  static_cast<unsigned long long>(scan.corrupt));
+    }
+    // A torn last record is a write a crash cut short: it is dropped
+    // quietly, and the next append starts where the good records end.
+    if (scan.tornTail && ftruncate(fd, static_cast<off_t>(scan.goodEnd)) == 0) {
+        fileBytes = scan.goodEnd;
+    }
+    return true;
+}
+
+bool QueueSpool::MoveAside(const char* reason)
+{
+    for (int i = 0; i < MOVE_ASIDE_NAMES; ++i) {
+        std::string target = name + MOVED_ASIDE_SUFFIX;
+        if (i > 0) {
+            target += "." + std::to_string(i);
+        }
+        if (renameat(dirFd, name.c_str(), dirFd, target.c_str()) == 0) {
+            SPOOL_LOG(LOG_ERROR, "Spool file cannot be read, move it aside.[file=%s, movedTo=%s, reason=%s]",
+                      path.c_str(), target.c_str(), reason);
+            (void)fsync(dirFd);
+            return true;
+        }
+        if (errno == ENOENT) {
+            return true;
+        }
+    }
+    ErrorText text(errno);
+    SPOOL_LOG(LOG_ERROR, "Move spool file aside failed, the queue runs without a spool.[file=%s, error=%s]",
+              path.c_str(), text.Get());
+    return false;
+}
+
+void QueueSpool::Close()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    open.store(false, std::memory_order_release);
+    if (file) {
+        if (fdatasync(file->fd) != 0) {
+            ErrorText text(errno);
+            SPOOL_LOG(LOG_ERROR, "Sync spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
+        }
+        file.reset();
+    }
+    pending.clear();
+    pendingBytes = 0;
+    fileBytes = 0;
+    dirFd = -1;
+    owner = nullptr;
+}
+
+void QueueSpool::ReportWriteFailure(int error)
+{
+    if (writeFailing) {
+        return;  // one line per run of failures, not one per item
+    }
+    writeFailing = true;
+    ErrorText text(error);
+    SPOOL_LOG(LOG_ERROR, "Write spool failed, items are kept in memory only.[file=%s, error=%s]", path.c_str(),
+              text.Get());
+}
+
+bool QueueSpool::Fits(size_t payloadLength)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return !file || fileBytes + SPOOL_RECORD_HEADER_SIZE + payloadLength <= budget;
+}
+
+uint64_t QueueSpool::Append(const PreparedRecord& prepared, const std::string& payload)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!file) {
+        return 0;
+    }
+    const uint64_t recordSize = SPOOL_RECORD_HEADER_SIZE + payload.size();
+    if (fileBytes + recordSize > budget || payload.size() > UINT32_MAX) {
+        ReportWriteFailure(EFBIG);
+        return 0;
+    }
+    uint8_t header[SPOOL_RECORD_HEADER_SIZE];
+    EncodeSpoolItemHeader(header, nextSeq, prepared.tag, static_cast<uint32_t>(payload.size()),
+                          prepared.payloadCrc);
+    struct iovec parts[2] = {{header, sizeof(header)},
+                             {const_cast<char*>(payload.data()), payload.size()}};
+    ssize_t written;
+    do {
+        written = writev(file->fd, parts, 2);
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(recordSize)) {
+        int error = written < 0 ? errno : ENOSPC;
+        if (written > 0) {
+            (void)ftruncate(file->fd, static_cast<off_t>(fileBytes));  // no half record before the next
+        }
+        ReportWriteFailure(error);
+        return 0;
+    }
+    writeFailing = false;
+    pending[nextSeq] = Location{fileBytes, recordSize};
+    fileBytes += recordSize;
+    pendingBytes += recordSize;
+    owner->NoteWritten();
+    return nextSeq++;
+}
+
+void QueueSpool::MarkDone(uint64_t seq)
+{
+    if (seq != 0) {
+        MarkDone(std::vector<uint64_t>{seq});
+    }
+}
+
+void QueueSpool::MarkDone(const std::vector<uint64_t>& seqs, bool record)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!file) {
+        return;
+    }
+    std::vector<uint64_t> known;
+    known.reserve(seqs.size());
+    for (uint64_t seq : seqs) {
+        auto found = pending.find(seq);
+        if (found == pending.end()) {
+            continue;
+        }
+        pendingBytes -= found->second.size;
+        pending.erase(found);
+        known.push_back(seq);
+    }
+    if (record && !known.empty()) {
+        WriteDoneLocked(known);
+    }
+}
+
+void QueueSpool::WriteDoneLocked(const std::vector<uint64_t>& seqs)
+{
+    const std::string records = DoneRecords(seqs);
+    ssize_t written;
+    do {
+        written = write(file->fd, records.data(), records.size());
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(records.size())) {
+        int error = written < 0 ? errno : ENOSPC;
+        if (written > 0) {
+            (void)ftruncate(file->fd, static_cast<off_t>(fileBytes));
+        }
+        ReportWriteFailure(error);  // the items come again after a restart
+        return;
+    }
+    fileBytes += records.size();
+    owner->NoteWritten();
+}
+
+bool QueueSpool::Compact()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return CompactLocked();
+}
+
+bool QueueSpool::CompactLocked()
+{
+    if (!file) {
+        return false;
+    }
+    if (pending.empty()) {
+        if (fileBytes == 0) {
+            return true;
+        }
+        if (ftruncate(file->fd, 0) != 0) {
+            ErrorText text(errno);
+            SPOOL_LOG(LOG_ERROR, "Compact spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
+            return false;
+        }
+        fileBytes = 0;
+        return true;
+    }
+    const std::string temporary = name + COMPACT_SUFFIX;
+    (void)unlinkat(dirFd, temporary.c_str(), 0);
+    int fd = openat(dirFd, temporary.c_str(), FILE_FLAGS | O_CREAT | O_EXCL, SPOOL_FILE_MODE);
+    std::map<uint64_t, Location> moved;
+    uint64_t offset = 0;
+    bool ok = fd >= 0;
+    std::string buffer;
+    for (auto it = pending.begin(); ok && it != pending.end(); ++it) {
+        size_t at = buffer.size();
+        buffer.resize(at + it->second.size);
+        ok = PreadAll(file->fd, &buffer[at], static_cast<size_t>(it->second.size), it->second.offset);
+        moved[it->first] = Location{offset, it->second.size};
+        offset += it->second.size;
+        if (ok && buffer.size() >= COMPACT_BUFFER_BYTES) {
+            ok = WriteAllFd(fd, buffer.data(), buffer.size());
+            buffer.clear();
+        }
+    }
+    ok = ok && WriteAllFd(fd, buffer.data(), buffer.size()) && fdatasync(fd) == 0 &&
+         renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0;
+    if (!ok) {
+        ErrorText text(errno);
+        SPOOL_LOG(LOG_ERROR, "Compact spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
+        if (fd >= 0) {
+            (void)close(fd);
+            (void)unlinkat(dirFd, temporary.c_str(), 0);
+        }
+        return false;
+    }
+    (void)fsync(dirFd);
+    file = std::make_shared<File>(fd);
+    pending.swap(moved);
+    fileBytes = offset;
+    return true;
+}
+
+void QueueSpool::CompactIfWorthIt()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!file) {
+        return;
+    }
+    const uint64_t doneBytes = fileBytes - pendingBytes;
+    if (pending.empty() ? doneBytes >= TRUNCATE_EMPTY_MIN_BYTES
+                        : doneBytes >= SPOOL_COMPACT_MIN_BYTES && doneBytes > pendingBytes) {
+        (void)CompactLocked();
+    }
+}
+
+void QueueSpool::Sync()
+{
+    std::shared_ptr<File> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = file;
+    }
+    if (held && fdatasync(held->fd) != 0) {
+        ErrorText text(errno);
+        SPOOL_LOG(LOG_ERROR, "Sync spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
+    }
+}
+
+size_t QueueSpool::PendingCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending.size();
+}
+
+uint64_t QueueSpool::FileBytes()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return fileBytes;
+}
+
+Spool::~Spool()
+{
+    Close();
+}
+
+bool Spool::OpenDirectory(const std::string& dir)
+{
+    const char* refusal = nullptr;
+    int error = 0;
+    if (mkdir(dir.c_str(), SPOOL_DIR_MODE) != 0 && errno != EEXIST) {
+        error = errno;
+    } else {
+        dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        error = dirFd < 0 ? errno : 0;
+    }
+    struct stat st;
+    if (error == 0 && fstat(dirFd, &st) != 0) {
+        error = errno;
+    }
+    if (error == 0 && st.st_uid != geteuid()) {
+        refusal = "not owned by the library's user";
+    } else if (error == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refusal = "writable by others";
+    }
+    if (error == 0 && refusal == nullptr) {
+        dirPath = dir;
+        return true;
+    }
+    ErrorText text(error);
+    SPOOL_LOG(LOG_ERROR, "Spool directory is refused, run without a spool.[dir=%s, reason=%s]", dir.c_str(),
+              refusal != nullptr ? refusal : text.Get());
+    if (dirFd >= 0) {
+        (void)close(dirFd);
+        dirFd = -1;
+    }
+    return false;
+}
+
+// Two processes appending to one file would tear each other's records.
+bool Spool::TakeLock()
+{
+    lockFd = openat(dirFd, SPOOL_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                    SPOOL_FILE_MODE);
+    struct stat st;
+    const char* refusal = nullptr;
+    if (lockFd < 0 || fstat(lockFd, &st) != 0) {
+        refusal = "the lock file cannot be opened";
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        refusal = "the lock file is not a regular file of ours";
+    } else if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        refusal = "in use by another process";
+    }
+    if (refusal == nullptr) {
+        return true;
+    }
+    SPOOL_LOG(LOG_ERROR, "Spool directory is refused, run without a spool.[dir=%s, reason=%s]", dirPath.c_str(),
+              refusal);
+    if (lockFd >= 0) {
+        (void)close(lockFd);
+        lockFd = -1;
+    }
+    return false;
+}
+
+bool Spool::Open(QueueSpool& events, QueueSpool& syslog, SpoolLoad& eventLoad, SpoolLoad& syslogLoad)
+{
+    if (IsOpen()) {
+        return false;
+    }
+    std::string dir;
+    if (!GetAgentStringConfig(SPOOL_DIR_SETTING, dir) || dir.empty()) {
+        return false;
+    }
+    const uint64_t maxBytes = ReadMaxBytesSetting();
+    if (!OpenDirectory(dir)) {
+        return false;
+    }
+    if (!TakeLock()) {
+        (void)close(dirFd);
+        dirFd = -1;
+        return false;
+    }
+    files[0] = &events;
+    files[1] = &syslog;
+    bool eventsOpen = events.Open(this, dirFd, dirPath, EVENT_SPOOL_FILE, maxBytes / 2, eventLoad);
+    bool syslogOpen = syslog.Open(this, dirFd, dirPath, SYSLOG_SPOOL_FILE, maxBytes / 2, syslogLoad);
+    closing = false;
+    dirty.store(false);
+    if (eventsOpen || syslogOpen) {
+        syncThread = CreateHipsThreadEx(SpoolSyncThreadProc, this, 0, "SpoolSyncThread");
+        if (syncThread == 0) {
+            SPOOL_LOG(LOG_ERROR, "Start spool sync thread failed.");
+        }
+    }
+    if (syncThread == 0) {
+        Close();
+        eventLoad = SpoolLoad();
+        syslogLoad = SpoolLoad();
+        return false;
+    }
+    SPOOL_LOG(LOG_INFO, "Open spool success.[dir=%s, maxBytes=%llu]", dirPath.c_str(),
+              static_cast<unsigned long long>(maxBytes));
+    return true;
+}
+
+void Spool::Close()
+{
+    if (!IsOpen()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(syncMutex);
+        closing = true;
+    }
+    syncWake.notify_all();
+    if (syncThread != 0) {
+        StopHipsThreadEx(syncThread);
+        syncThread = 0;
+    }
+    for (QueueSpool*& f : files) {
+        if (f != nullptr) {
+            f->Close();
+            f = nullptr;
+        }
+    }
+    (void)close(lockFd);
+    lockFd = -1;
+    (void)close(dirFd);
+    dirFd = -1;
+}
+
+void Spool::NoteWritten()
+{
+    if (!dirty.exchange(true)) {
+        std::lock_guard<std::mutex> lock(syncMutex);
+        syncWake.notify_one();
+    }
+}
+
+// Sleeps until something was written, then until a second after the last
+// sync: an idle spool never wakes, a busy one syncs once a second.
+int Spool::SyncPass()
+{
+    std::unique_lock<std::mutex> lock(syncMutex);
+    syncWake.wait(lock, [this] { return closing || dirty.load(); });
+    if (closing) {
+        return -1;  // Close syncs the files itself
+    }
+    syncWake.wait_until(lock, lastSync + SPOOL_SYNC_INTERVAL, [this] { return closing; });
+    if (closing) {
+        return -1;
+    }
+    dirty.store(false);
+    lock.unlock();
+    for (QueueSpool* f : files) {
+        if (f != nullptr) {
+            f->Sync();
+            f->CompactIfWorthIt();
+        }
+    }
+    lastSync = std::chrono::steady_clock::now();
+    return 0;
+}
+
+int SpoolSyncThreadProc(void* context)
+{
+    if (context == nullptr) {
+        SPOOL_LOG(LOG_ERROR, "The parameter is null.");
+        return -1;
+    }
+    return static_cast<Spool*>(context)->SyncPass();
+}
+
+}  // namespace BaseComm
+}  // namespace Common
