@@ -10,6 +10,7 @@
 #include "platform/host_services.h"
 #include "utils/config/config.h"
 #include "utils/file/my_file.h"
+#include "utils/file/posix_io.h"
 
 namespace host {
 namespace {
@@ -92,11 +93,11 @@ void ClearAgentSettingOverrides()
 bool LoadAgentSettingsFile(const std::string& path)
 {
     // A FIFO or device put in the file's place must not stall the host.
-    int fd = OpenRegularForRead(path.c_str());
-    if (fd < 0) {
+    UniqueFd fd(OpenRegularForRead(path.c_str()));
+    if (!fd) {
         return false;
     }
-    (void)close(fd);
+    fd.Reset();
     Settings& s = TheSettings();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.filePath = path;

@@ -21,16 +21,15 @@
 
 #include "platform/log.h"
 #include "utils/bytebuffer/byte_buffer.h"
+#include "utils/file/atomic_replace.h"
 #include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
+#include "utils/file/posix_io.h"
 #include "utils/securec/securec.h"
 
 #define CONFIG_LOG(level, ...) ZEDO_LOG("config", "src/utils/config/config", level, __VA_ARGS__)
 
 namespace {
-
-constexpr int kMaxLinkHops = 40;
-constexpr int kTempNameAttempts = 100;
 
 std::string Trim(const std::string& text)
 {
@@ -43,17 +42,17 @@ class ConfigInput {
 public:
     explicit ConfigInput(const std::string& path)
     {
-        int fd = OpenRegularForRead(path.c_str());
-        if (fd < 0) {
+        UniqueFd fd(OpenRegularForRead(path.c_str()));
+        if (!fd) {
             notRegular = IsNotRegularFileError(errno);
             return;
         }
-        buffer.reset(new (std::nothrow) __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in));
+        buffer.reset(new (std::nothrow) __gnu_cxx::stdio_filebuf<char>(fd.Get(), std::ios::in));
         if (buffer == nullptr || !buffer->is_open()) {
             buffer.reset();
-            (void)close(fd);
             return;
         }
+        (void)fd.Release();
         stream.rdbuf(buffer.get());
     }
     bool IsOpen() const { return buffer != nullptr; }
@@ -91,391 +90,19 @@ bool ParseSectionHeader(const std::string& line, std::string& section)
     return true;
 }
 
-// ---- Replacing the file --------------------------------------------------
-
-// The file a write should replace: path itself, or the last file of its
-// chain of symbolic links (which may not exist yet).
-bool ResolveWriteTarget(const std::string& path, std::string& target)
+// The lines of the file a write opened: none for a new or empty file.
+bool LoadOpenConfigLines(const AtomicReplace& replace, const std::string& path, std::vector<std::string>& lines)
 {
-    target = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat info;
-        if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            return true;
-        }
-        std::string link;
-        std::vector<char> buffer(static_cast<size_t>(PATH_MAX) + 1, '\0');
-        ssize_t length = readlink(target.c_str(), buffer.data(), PATH_MAX);
-        if (length < 1) {
-            return false;
-        }
-        link.assign(buffer.data(), static_cast<size_t>(length));
-        if (link[0] != '/') {
-            size_t slash = target.rfind('/');
-            link = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + link;
-        }
-        target = link;
-    }
-    return false;
-}
-
-std::string DirectoryOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The directory part of path as a prefix ("" or ending in '/') and the name.
-void SplitPath(const std::string& path, std::string& prefix, std::string& name)
-{
-    size_t slash = path.rfind('/');
-    prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Everything of a temporary's path but its random letters.
-std::string TempPrefix(const std::string& target)
-{
-    std::string prefix;
-    std::string name;
-    SplitPath(target, prefix, name);
-    return prefix + "." + name + CONFIG_TEMP_INFIX;
-}
-
-std::string RandomSuffix()
-{
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[CONFIG_TEMP_SUFFIX_LENGTH];
-    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
-        unsigned long seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(clock());
-        for (unsigned char& b : bytes) {
-            seed = seed * 6364136223846793005UL + 1442695040888963407UL;
-            b = static_cast<unsigned char>(seed >> 56);
-        }
-    }
-    std::string suffix;
-    for (unsigned char b : bytes) {
-        suffix += kAlphabet[b % (sizeof(kAlphabet) - 1)];
-    }
-    return suffix;
-}
-
-bool IsTempSuffix(const std::string& text)
-{
-    if (text.size() != CONFIG_TEMP_SUFFIX_LENGTH) {
-        return false;
-    }
-    for (char c : text) {
-        if (isalnum(static_cast<unsigned char>(c)) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A write runs while holding flock on the target's directory. A lock file
-// would be one more file to leave behind, and the directory is there whenever
-// a write can succeed. The lock lives with the descriptor: closing it, or the
-// death of the process, releases it.
-class DirectoryLock {
-public:
-    DirectoryLock(const std::string& directory, const std::string& path)
-    {
-        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
-            // A missing directory fails the write itself, with its own message.
-            if (error != ENOENT && error != ENOTDIR) {
-                ErrorText text(error);
-                CONFIG_LOG(LOG_INFO, "write config without lock.[filePath=%s][errorInfo=%s]", path.c_str(),
-                           text.Get());
-            }
-            return;
-        }
-        int result;
-        do {
-            result = flock(fd, LOCK_EX);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            ErrorText text(errno);
-            CONFIG_LOG(LOG_INFO, "write config without lock.[filePath=%s][errorInfo=%s]", path.c_str(), text.Get());
-            return;
-        }
-        held = true;
-    }
-    ~DirectoryLock()
-    {
-        if (fd >= 0) {
-            (void)close(fd);
-        }
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-    bool Held() const { return held; }
-    // The open directory, or -1.
-    int Descriptor() const { return fd; }
-
-private:
-    int fd = -1;
-    bool held = false;
-};
-
-// Named temporaries of target left by writers killed between naming and
-// renaming (or by writers on file systems without unnamed files). Called
-// under the lock, so none of them belongs to a live writer.
-void RemoveStaleTemporaries(const std::string& target)
-{
-    std::string directoryPrefix;
-    std::string name;
-    SplitPath(target, directoryPrefix, name);
-    const std::string tempStart = "." + name + CONFIG_TEMP_INFIX;
-    DIR* dir = opendir(DirectoryOf(target).c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    std::vector<std::string> stale;
-    while (struct dirent* entry = readdir(dir)) {
-        std::string entryName = entry->d_name;
-        if (entryName.compare(0, tempStart.size(), tempStart) == 0 && IsTempSuffix(entryName.substr(tempStart.size()))) {
-            stale.push_back(directoryPrefix + entryName);
-        }
-    }
-    (void)closedir(dir);
-    for (const std::string& path : stale) {
-        if (unlink(path.c_str()) == 0) {
-            CONFIG_LOG(LOG_INFO, "remove temporary file of an interrupted write.[filePath=%s]", path.c_str());
-        }
-    }
-}
-
-// The mode a new file takes: 0666 less the process's umask, read from
-// /proc so that no other thread sees the umask changed. Without /proc the
-// file stays its owner's.
-mode_t NewFileMode()
-{
-    mode_t mask = 077;
-    int fd = OpenRegularForRead("/proc/self/status");
-    if (fd < 0) {
-        return 0666 & ~mask;
-    }
-    char text[4096];
-    ssize_t got;
-    do {
-        got = read(fd, text, sizeof(text) - 1);
-    } while (got < 0 && errno == EINTR);
-    (void)close(fd);
-    if (got > 0) {
-        text[got] = '\0';
-        const char* field = strstr(text, "\nUmask:");
-        if (field != nullptr) {
-            mask = static_cast<mode_t>(strtoul(field + strlen("\nUmask:"), nullptr, 8)) & 0777;
-        }
-    }
-    return 0666 & ~mask;
-}
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    size_t written = 0;
-    while (written < size) {
-        ssize_t put = write(fd, data + written, size - written);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// The complete temporary takes the old file's owner (where allowed) and
-// permission bits, so the replacement reads like the file it replaces; a new
-// file takes the mode the umask leaves.
-void GiveFinalOwnerAndMode(int fd, const struct stat* old, mode_t newMode)
-{
-    if (old == nullptr) {
-        (void)fchmod(fd, newMode);
-        return;
-    }
-    struct stat mine;
-    if (fstat(fd, &mine) == 0 && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid)) {
-        (void)fchown(fd, old->st_uid, old->st_gid);
-    }
-    (void)fchmod(fd, old->st_mode & 07777);
-}
-
-// Gives the unnamed temporary a name of the temporary pattern beside target.
-bool NameUnnamedTemp(int fd, const std::string& target, std::string& tempPath)
-{
-    char procPath[64];
-    if (snprintf_s(procPath, sizeof(procPath), sizeof(procPath) - 1, "/proc/self/fd/%d", fd) < 1) {
-        return false;
-    }
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        tempPath = TempPrefix(target) + RandomSuffix();
-        if (linkat(AT_FDCWD, procPath, AT_FDCWD, tempPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return true;
-        }
-        if (errno == ENOENT && linkat(fd, "", AT_FDCWD, tempPath.c_str(), AT_EMPTY_PATH) == 0) {
-            return true;  // no /proc, but the right to link by descriptor
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    tempPath.clear();
-    return false;
-}
-
-// A temporary file being written: closed, and removed if it has a name,
-// unless it was renamed over its target.
-class TempFile {
-public:
-    TempFile(int descriptor, std::string name) : fd(descriptor), path(std::move(name)) {}
-    ~TempFile()
-    {
-        (void)Close();
-        if (!path.empty()) {
-            (void)unlink(path.c_str());
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    int Descriptor() const { return fd; }
-    std::string& Path() { return path; }
-    bool Close()
-    {
-        int result = fd < 0 ? 0 : close(fd);
-        fd = -1;
-        return result == 0;
-    }
-    bool RenameOver(const std::string& target)
-    {
-        if (rename(path.c_str(), target.c_str()) != 0) {
-            return false;
-        }
-        path.clear();
+    lines.clear();
+    if (replace.Current() < 0 || replace.CurrentInfo().st_size <= 0) {
         return true;
     }
-
-private:
-    int fd;
-    std::string path;
-};
-
-enum class SwapOutcome { REPLACED, NO_NEW_FILE, FAILED };
-
-bool TmpfileUnsupported(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
-// Puts the text into a new file and renames it over target: an unnamed file
-// first, a named one where the file system has no unnamed files or cannot
-// link one. NO_NEW_FILE when the directory refuses a new file.
-SwapOutcome SwapInNewFile(const std::string& target, const struct stat* old, const char* data, size_t size)
-{
-    const mode_t newMode = old == nullptr ? NewFileMode() : 0;
-    for (bool unnamed : {true, false}) {
-        std::string tempPath;
-        int fd = CreateConfigTempFile(target, unnamed, tempPath);
-        if (fd < 0) {
-            int error = errno;
-            if (unnamed && TmpfileUnsupported(error)) {
-                continue;
-            }
-            if (error == EACCES || error == EPERM) {
-                return SwapOutcome::NO_NEW_FILE;
-            }
-            CONFIG_LOG(LOG_ERROR, "open file failed.");
-            return SwapOutcome::FAILED;
-        }
-        TempFile temp(fd, tempPath);
-        if (!WriteAll(fd, data, size) || fsync(fd) != 0) {
-            return SwapOutcome::FAILED;
-        }
-        GiveFinalOwnerAndMode(fd, old, newMode);
-        if (unnamed && !NameUnnamedTemp(fd, target, temp.Path())) {
-            continue;
-        }
-        if (!temp.Close() || !temp.RenameOver(target)) {
-            return SwapOutcome::FAILED;
-        }
-        return SwapOutcome::REPLACED;
-    }
-    return SwapOutcome::FAILED;
-}
-
-// Truncates the existing file and writes the text into it: the way left when
-// the file cannot be replaced. A reader may see it empty or half written.
-bool RewriteInPlace(const std::string& target, const char* data, size_t size)
-{
-    int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat info;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        (void)close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        CONFIG_LOG(LOG_ERROR, "open file failed.");
+    ByteBuffer buffer;
+    if (!ReadOpenFile(replace.Current(), path.c_str(), buffer)) {
+        CONFIG_LOG(LOG_ERROR, "read file failed.[filePaht=%s]", path.c_str());
         return false;
     }
-    bool written = ftruncate(fd, 0) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;
-    return close(fd) == 0 && written;
-}
-
-void SyncDirectory(const DirectoryLock& lock, const std::string& directory)
-{
-    if (lock.Descriptor() >= 0) {
-        (void)fsync(lock.Descriptor());
-        return;
-    }
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        (void)close(fd);
-    }
-}
-
-// Replaces target (a resolved path, no link) with size bytes of data. On
-// failure the old file is as it was, except where it had to be rewritten in
-// place.
-bool ReplaceFileContent(const std::string& target, const DirectoryLock& lock, const char* data, size_t size)
-{
-    struct stat old;
-    bool exists = stat(target.c_str(), &old) == 0;
-    // Only a regular file that this process may write is replaced, as
-    // writing it in place would require.
-    if (exists && (!S_ISREG(old.st_mode) || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
-        CONFIG_LOG(LOG_ERROR, "open file failed.");
-        return false;
-    }
-    // A new file would take this name away from the file's other names.
-    if (exists && old.st_nlink > 1) {
-        CONFIG_LOG(LOG_INFO, "rewrite config in place, file has more than one hard link.[filePath=%s][links=%lu]",
-                   target.c_str(), static_cast<unsigned long>(old.st_nlink));
-        return RewriteInPlace(target, data, size);
-    }
-    SwapOutcome outcome = SwapInNewFile(target, exists ? &old : nullptr, data, size);
-    if (outcome == SwapOutcome::NO_NEW_FILE) {
-        if (!exists) {
-            CONFIG_LOG(LOG_ERROR, "open file failed.");
-            return false;
-        }
-        CONFIG_LOG(LOG_INFO, "rewrite config in place, directory takes no new file.[filePath=%s]", target.c_str());
-        return RewriteInPlace(target, data, size);
-    }
-    if (outcome != SwapOutcome::REPLACED) {
-        return false;
-    }
-    SyncDirectory(lock, DirectoryOf(target));
+    SplitConfigText(std::string(reinterpret_cast<const char*>(buffer.GetData())), lines);
     return true;
 }
 
@@ -721,23 +348,7 @@ const char* ConfigItemFault(const std::string& section, const std::string& key, 
 
 int CreateConfigTempFile(const std::string& target, bool unnamed, std::string& tempPath)
 {
-    tempPath.clear();
-    if (unnamed) {
-        return open(DirectoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    }
-    const std::string prefix = TempPrefix(target);
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        tempPath = prefix + RandomSuffix();
-        int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) {
-            return fd;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    tempPath.clear();
-    return -1;
+    return CreateReplacementTemp(target, unnamed, tempPath);
 }
 
 bool WriteConfigString(const std::string& path, const std::string& section, const std::string& key,
@@ -752,27 +363,22 @@ bool WriteConfigString(const std::string& path, const std::string& section, cons
                    EscapeForLog(section).c_str(), EscapeForLog(key).c_str(), fault);
         return false;
     }
-    std::string target;
-    if (!ResolveWriteTarget(path, target)) {
-        CONFIG_LOG(LOG_ERROR, "open file failed.");
+    // The lock is held from the read to the rename, so that no other
+    // writer's change is read before and lost after.
+    AtomicReplace replace("config");
+    if (!replace.Begin(path)) {
         CONFIG_LOG(LOG_ERROR, "write config failed.[filePath=%s]", path.c_str());
         return false;
     }
-    // Held from the read to the rename, so that no other writer's change is
-    // read before and lost after.
-    DirectoryLock lock(DirectoryOf(target), path);
-    if (lock.Held()) {
-        RemoveStaleTemporaries(target);
-    }
     std::vector<std::string> lines;
-    if (!LoadConfigLines(path, lines)) {
+    if (!LoadOpenConfigLines(replace, path, lines)) {
         return false;
     }
     std::ostringstream out;
     BuildConfigContent(lines, section, key, value, out);
     std::string content = out.str();
     // The rebuilt text always ends with a line feed; the file does not.
-    bool written = ReplaceFileContent(target, lock, content.data(), content.size() - 1);
+    bool written = replace.Write(content.data(), content.size() - 1) && replace.Commit();
     if (!content.empty()) {
         (void)memset_s(&content[0], content.size(), 0, content.size());
     }

@@ -41,9 +41,6 @@
 
 constexpr size_t CONFIG_LINE_BUFFER_SIZE = 1024;
 constexpr size_t CONFIG_INT_BUFFER_SIZE = 64;
-// A named temporary is "." + the file's name + this infix + 6 letters or digits.
-constexpr char CONFIG_TEMP_INFIX[] = ".tmp.";
-constexpr size_t CONFIG_TEMP_SUFFIX_LENGTH = 6;
 
 using ConfigKeyList = std::vector<std::pair<std::string, std::string>>;
 

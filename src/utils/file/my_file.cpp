@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
+#include "utils/file/posix_io.h"
 #include "utils/securec/securec.h"
 
 #define FILE_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/my_file", level, __VA_ARGS__)
@@ -81,17 +82,15 @@ bool FileHandle::OpenRegular(const char* path, struct stat* info)
 {
     Close();
     isPipe = false;
-    int fd = OpenRegularForRead(path, info);
-    if (fd < 0) {
+    UniqueFd fd(OpenRegularForRead(path, info));
+    if (!fd) {
         return false;
     }
-    stream = fdopen(fd, "re");
+    stream = fdopen(fd.Get(), "re");
     if (stream == nullptr) {
-        int saved = errno;
-        (void)close(fd);
-        errno = saved;
         return false;
     }
+    (void)fd.Release();
     return true;
 }
 
@@ -109,27 +108,22 @@ int OpenRegularForRead(const char* path, struct stat* info)
         errno = EINVAL;
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int saved = errno;
-        (void)close(fd);
-        errno = saved;
+    if (fstat(fd.Get(), &st) != 0) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        (void)close(fd);
-        errno = saved;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
     if (info != nullptr) {
         *info = st;
     }
-    return fd;
+    return fd.Release();
 }
 
 bool IsNotRegularFileError(int error)
@@ -139,15 +133,24 @@ bool IsNotRegularFileError(int error)
 
 bool ReadFile(const char* path, ByteBuffer& out)
 {
-    FileHandle handle;
-    if (!OpenForCaller(handle, path)) {
+    UniqueFd fd(OpenRegularForRead(path));
+    if (!fd) {
+        int error = errno;
+        if (path != nullptr && IsNotRegularFileError(error)) {
+            FILE_LOG(LOG_ERROR, "Not a regular file.[file=%s]", path);
+        }
         FILE_LOG(LOG_ERROR, "open file failed.");
         return false;
     }
+    return ReadOpenFile(fd.Get(), path, out);
+}
+
+bool ReadOpenFile(int fd, const char* path, ByteBuffer& out)
+{
     // The size of the file that was opened, not of whatever the path names now.
     struct stat info;
     (void)memset_s(&info, sizeof(info), 0, sizeof(info));
-    if (fstat(fileno(handle.Get()), &info) != 0) {
+    if (fstat(fd, &info) != 0) {
         ErrorText error(errno);
         FILE_LOG(LOG_ERROR, "Failed to stat for error.[errorInfo=%s]", error.Get());
         return false;
@@ -164,16 +167,10 @@ bool ReadFile(const char* path, ByteBuffer& out)
         FILE_LOG(LOG_ERROR, "read file alloc failed.[size=%ld]", static_cast<long>(info.st_size));
         return false;
     }
-    rewind(handle.Get());
-    uint64_t total = static_cast<uint64_t>(info.st_size);
-    uint64_t done = 0;
-    while (done < total) {
-        size_t got = fread(out.GetData() + done, 1, total - done, handle.Get());
-        if (got == 0) {
-            out.Clear();
-            return false;
-        }
-        done += got;
+    const auto total = static_cast<size_t>(info.st_size);
+    if (PreadFull(fd, out.GetData(), total, 0) != static_cast<ssize_t>(total)) {
+        out.Clear();
+        return false;
     }
     return true;
 }

@@ -58,6 +58,9 @@ bool IsNotRegularFileError(int error);
 
 // A whole regular file, sized by fstat, into out (followed by a zero byte).
 bool ReadFile(const char* path, ByteBuffer& out);
+// The same on a regular file its caller opened (read from offset 0); path
+// only names it in the log.
+bool ReadOpenFile(int fd, const char* path, ByteBuffer& out);
 // The open stream from its start to its end, growing in 4096-byte steps;
 // maxSize 0 means 10 MiB. Fails on an empty stream.
 bool ReadStream(FileHandle& handle, uint64_t maxSize, ByteBuffer& out);
