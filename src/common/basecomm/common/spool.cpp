@@ -14,6 +14,7 @@
 #include "platform/host_services.h"
 #include "platform/log.h"
 #include "utils/file/error_text.h"
+#include "utils/file/posix_io.h"
 
 #define SPOOL_LOG(level, ...) ZEDO_LOG("basecomm", "src/common/basecomm/common/spool", level, __VA_ARGS__)
 
@@ -36,43 +37,15 @@ constexpr size_t COMPACT_BUFFER_BYTES = 1 << 20;
 constexpr uint64_t TRUNCATE_EMPTY_MIN_BYTES = 4096;
 constexpr int FILE_FLAGS = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-bool WriteAllFd(int fd, const char* data, size_t size)
+// The whole range, or false (errno EIO when the file is shorter than the
+// index says).
+bool PreadExact(int fd, char* data, size_t size, uint64_t offset)
 {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
+    ssize_t got = PreadFull(fd, data, size, static_cast<off_t>(offset));
+    if (got >= 0 && static_cast<size_t>(got) != size) {
+        errno = EIO;
     }
-    return true;
-}
-
-bool PreadAll(int fd, char* data, size_t size, uint64_t offset)
-{
-    while (size > 0) {
-        ssize_t n = pread(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;  // shorter than the index says
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return got >= 0 && static_cast<size_t>(got) == size;
 }
 
 // Ranges of consecutive sequence numbers, for as few done records as may be.
@@ -115,11 +88,9 @@ uint64_t ReadMaxBytesSetting()
 
 // The open file; a sync may hold it while a compaction swaps in another.
 struct QueueSpool::File {
-    explicit File(int descriptor) : fd(descriptor) {}
-    ~File() { (void)close(fd); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd;
+    explicit File(int descriptor) : owner(descriptor), fd(descriptor) {}
+    UniqueFd owner;
+    const int fd;
 };
 
 QueueSpool::~QueueSpool() = default;
@@ -150,8 +121,8 @@ bool QueueSpool::Open(Spool* spool, int directory, const std::string& dirPath, c
 bool QueueSpool::OpenFile(SpoolLoad& load)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = openat(dirFd, name.c_str(), FILE_FLAGS | O_CREAT, SPOOL_FILE_MODE);
-        if (fd < 0) {
+        UniqueFd fd(openat(dirFd, name.c_str(), FILE_FLAGS | O_CREAT, SPOOL_FILE_MODE));
+        if (!fd) {
             int error = errno;
             if (attempt == 0 && error != EMFILE && error != ENFILE && error != ENOMEM && error != ENOSPC &&
                 error != EDQUOT && error != EROFS) {
@@ -168,7 +139,7 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
         }
         struct stat st;
         const char* refusal = nullptr;
-        if (fstat(fd, &st) != 0) {
+        if (fstat(fd.Get(), &st) != 0) {
             refusal = "cannot be examined";
         } else if (!S_ISREG(st.st_mode)) {
             refusal = "not a regular file";
@@ -176,12 +147,12 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
             refusal = "owned by another user";
         }
         if (refusal == nullptr && (st.st_mode & 07777) != SPOOL_FILE_MODE) {
-            (void)fchmod(fd, SPOOL_FILE_MODE);
+            (void)fchmod(fd.Get(), SPOOL_FILE_MODE);
         }
         if (refusal == nullptr) {
             SpoolLoad attemptLoad;
-            if (Load(fd, attemptLoad)) {
-                file = std::make_shared<File>(fd);
+            if (Load(fd.Get(), attemptLoad)) {
+                file = std::make_shared<File>(fd.Release());
                 load = std::move(attemptLoad);
                 if (load.corrupt > 0) {
                     (void)CompactLocked();  // the skipped bytes are not met again
@@ -190,7 +161,7 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
             }
             refusal = "cannot be read";
         }
-        (void)close(fd);
+        fd.Reset();
         if (attempt > 0 || !MoveAside(refusal)) {
             return false;
         }
@@ -212,7 +183,7 @@ bool QueueSpool::Load(int fd, SpoolLoad& load)
         return false;
     }
     std::string bytes(static_cast<size_t>(size), '\0');
-    if (!PreadAll(fd, &bytes[0], bytes.size(), 0)) {
+    if (!PreadExact(fd, &bytes[0], bytes.size(), 0)) {
         return false;
     }
     const uint32_t maxPayload = static_cast<uint32_t>(std::min<uint64_t>(budget, UINT32_MAX));
@@ -425,35 +396,35 @@ bool QueueSpool::CompactLocked()
     }
     const std::string temporary = name + COMPACT_SUFFIX;
     (void)unlinkat(dirFd, temporary.c_str(), 0);
-    int fd = openat(dirFd, temporary.c_str(), FILE_FLAGS | O_CREAT | O_EXCL, SPOOL_FILE_MODE);
+    UniqueFd fd(openat(dirFd, temporary.c_str(), FILE_FLAGS | O_CREAT | O_EXCL, SPOOL_FILE_MODE));
     std::map<uint64_t, Location> moved;
     uint64_t offset = 0;
-    bool ok = fd >= 0;
+    bool ok = fd.IsOpen();
     std::string buffer;
     for (auto it = pending.begin(); ok && it != pending.end(); ++it) {
         size_t at = buffer.size();
         buffer.resize(at + it->second.size);
-        ok = PreadAll(file->fd, &buffer[at], static_cast<size_t>(it->second.size), it->second.offset);
+        ok = PreadExact(file->fd, &buffer[at], static_cast<size_t>(it->second.size), it->second.offset);
         moved[it->first] = Location{offset, it->second.size};
         offset += it->second.size;
         if (ok && buffer.size() >= COMPACT_BUFFER_BYTES) {
-            ok = WriteAllFd(fd, buffer.data(), buffer.size());
+            ok = WriteAll(fd.Get(), buffer.data(), buffer.size());
             buffer.clear();
         }
     }
-    ok = ok && WriteAllFd(fd, buffer.data(), buffer.size()) && fdatasync(fd) == 0 &&
+    ok = ok && WriteAll(fd.Get(), buffer.data(), buffer.size()) && fdatasync(fd.Get()) == 0 &&
          renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0;
     if (!ok) {
         ErrorText text(errno);
         SPOOL_LOG(LOG_ERROR, "Compact spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
-        if (fd >= 0) {
-            (void)close(fd);
+        if (fd) {
+            fd.Reset();
             (void)unlinkat(dirFd, temporary.c_str(), 0);
         }
         return false;
     }
     (void)fsync(dirFd);
-    file = std::make_shared<File>(fd);
+    file = std::make_shared<File>(fd.Release());
     pending.swap(moved);
     fileBytes = offset;
     return true;
@@ -509,11 +480,11 @@ bool Spool::OpenDirectory(const std::string& dir)
     if (mkdir(dir.c_str(), SPOOL_DIR_MODE) != 0 && errno != EEXIST) {
         error = errno;
     } else {
-        dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        error = dirFd < 0 ? errno : 0;
+        directory.Reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        error = directory ? 0 : errno;
     }
     struct stat st;
-    if (error == 0 && fstat(dirFd, &st) != 0) {
+    if (error == 0 && fstat(directory.Get(), &st) != 0) {
         error = errno;
     }
     if (error == 0 && st.st_uid != geteuid()) {
@@ -528,25 +499,22 @@ bool Spool::OpenDirectory(const std::string& dir)
     ErrorText text(error);
     SPOOL_LOG(LOG_ERROR, "Spool directory is refused, run without a spool.[dir=%s, reason=%s]", dir.c_str(),
               refusal != nullptr ? refusal : text.Get());
-    if (dirFd >= 0) {
-        (void)close(dirFd);
-        dirFd = -1;
-    }
+    directory.Reset();
     return false;
 }
 
 // Two processes appending to one file would tear each other's records.
 bool Spool::TakeLock()
 {
-    lockFd = openat(dirFd, SPOOL_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                    SPOOL_FILE_MODE);
+    lock.Reset(openat(directory.Get(), SPOOL_LOCK_FILE,
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, SPOOL_FILE_MODE));
     struct stat st;
     const char* refusal = nullptr;
-    if (lockFd < 0 || fstat(lockFd, &st) != 0) {
+    if (!lock || fstat(lock.Get(), &st) != 0) {
         refusal = "the lock file cannot be opened";
     } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         refusal = "the lock file is not a regular file of ours";
-    } else if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    } else if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         refusal = "in use by another process";
     }
     if (refusal == nullptr) {
@@ -554,10 +522,7 @@ bool Spool::TakeLock()
     }
     SPOOL_LOG(LOG_ERROR, "Spool directory is refused, run without a spool.[dir=%s, reason=%s]", dirPath.c_str(),
               refusal);
-    if (lockFd >= 0) {
-        (void)close(lockFd);
-        lockFd = -1;
-    }
+    lock.Reset();
     return false;
 }
 
@@ -575,14 +540,13 @@ bool Spool::Open(QueueSpool& events, QueueSpool& syslog, SpoolLoad& eventLoad, S
         return false;
     }
     if (!TakeLock()) {
-        (void)close(dirFd);
-        dirFd = -1;
+        directory.Reset();
         return false;
     }
     files[0] = &events;
     files[1] = &syslog;
-    bool eventsOpen = events.Open(this, dirFd, dirPath, EVENT_SPOOL_FILE, maxBytes / 2, eventLoad);
-    bool syslogOpen = syslog.Open(this, dirFd, dirPath, SYSLOG_SPOOL_FILE, maxBytes / 2, syslogLoad);
+    bool eventsOpen = events.Open(this, directory.Get(), dirPath, EVENT_SPOOL_FILE, maxBytes / 2, eventLoad);
+    bool syslogOpen = syslog.Open(this, directory.Get(), dirPath, SYSLOG_SPOOL_FILE, maxBytes / 2, syslogLoad);
     closing = false;
     dirty.store(false);
     if (eventsOpen || syslogOpen) {
@@ -622,10 +586,8 @@ void Spool::Close()
             f = nullptr;
         }
     }
-    (void)close(lockFd);
-    lockFd = -1;
-    (void)close(dirFd);
-    dirFd = -1;
+    lock.Reset();
+    directory.Reset();
 }
 
 void Spool::NoteWritten()

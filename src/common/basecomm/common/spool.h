@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/file/posix_io.h"
+
 namespace Common {
 namespace BaseComm {
 
@@ -144,7 +146,7 @@ public:
     // what they hold. False when there is no spool (setting unset or empty,
     // or refused with an error log).
     bool Open(QueueSpool& events, QueueSpool& syslog, SpoolLoad& eventLoad, SpoolLoad& syslogLoad);
-    bool IsOpen() const { return dirFd >= 0; }
+    bool IsOpen() const { return directory.IsOpen(); }
     // Stops the sync thread, syncs and closes both files.
     void Close();
 
@@ -157,8 +159,8 @@ private:
     bool OpenDirectory(const std::string& dir);
     bool TakeLock();
 
-    int dirFd = -1;
-    int lockFd = -1;
+    UniqueFd directory;
+    UniqueFd lock;  // held with flock while the spool is open
     std::string dirPath;
     QueueSpool* files[2] = {nullptr, nullptr};
     uint64_t syncThread = 0;
