@@ -44,6 +44,9 @@ public:
     size_t Count(const std::string& message, int level = -1) const;
     bool Contains(const std::string& message, int level = -1) const { return Count(message, level) > 0; }
     void Clear();
+    // The messages recorded so far, which the capture no longer holds: a
+    // long run reads its capture in pieces without keeping every message.
+    std::vector<LogRecord> Take();
     // Called by the logger for every message.
     void Append(LogRecord record);
 
