@@ -458,6 +458,7 @@ int RunMain(int argc, char** argv)
     const struct timespec noPause = {0, 0};
     auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     size_t reported = static_cast<size_t>(-1);
+    Clock::time_point nextProgress = Clock::now();
     int stopSignal = 0;
     for (;;) {
         tally.Drain(log);
@@ -475,6 +476,12 @@ int RunMain(int argc, char** argv)
                         retrySeconds);
                 nextStart = Clock::now() + std::chrono::seconds(retrySeconds);
             }
+        }
+        if (follow && tally.Handled() + accepted + refusedAtPush != reported && Clock::now() >= nextProgress) {
+            fprintf(stderr, "zedo run: %zu pushed, %zu published, %zu refused\n", accepted + refusedAtPush,
+                    tally.published, tally.refused);
+            reported = tally.Handled() + accepted + refusedAtPush;
+            nextProgress = Clock::now() + std::chrono::seconds(1);
         }
         if (!follow) {
             if (tally.Handled() != reported) {
