@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "common/basecomm/common/catch_all.h"
 #include "common/basecomm/common/content_digest.h"
@@ -54,14 +52,6 @@ struct ReportedCounters {
     Common::BaseComm::SendCounters event;
     Common::BaseComm::SendCounters syslog;
 } g_reportedCounters;
-
-// The compact writer of ExtractEventContent, set up once: each call makes
-// its own stream writer from it.
-const Json::StreamWriterBuilder g_compactWriterBuilder = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return builder;
-}();
 
 void RemoveBaseCommTask()
 {
@@ -148,14 +138,7 @@ bool ExtractEventContent(const std::string& message, std::string& out)
     if (!content.isObject()) {
         return false;
     }
-    std::ostringstream stream;
-    try {
-        std::unique_ptr<Json::StreamWriter> writer(g_compactWriterBuilder.newStreamWriter());
-        writer->write(content, &stream);
-    } catch (const Json::Exception&) {
-        return false;
-    }
-    out = stream.str();
+    out = WriteCompactJson(content);
     return true;
 }
 

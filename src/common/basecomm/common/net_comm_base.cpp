@@ -537,7 +537,7 @@ int NetCommBase::BucketIncOnce()
         BASE_LOG(LOG_DEBUG, "Bucket inc thread exit.");
         return -1;
     }
-    if (sendLimit != 0 && tokens.load() <= 1) {
+    if (sendLimit != 0 && tokens.load() < BUCKET_MAX_TOKENS) {
         tokens.fetch_add(1);
         WakeTokenWaiters();
     }
