@@ -109,6 +109,7 @@ bool QueueSpool::Open(Spool* spool, int directory, const std::string& dirPath, c
     pendingBytes = 0;
     pending.clear();
     writeFailing = false;
+    unsynced = false;
     if (!OpenFile(load)) {
         return false;
     }
@@ -225,6 +226,7 @@ bool QueueSpool::Load(int fd, SpoolLoad& load)
     // quietly, and the next append starts where the good records end.
     if (scan.tornTail && ftruncate(fd, static_cast<off_t>(scan.goodEnd)) == 0) {
         fileBytes = scan.goodEnd;
+        unsynced = true;
     }
     return true;
 }
@@ -257,7 +259,7 @@ void QueueSpool::Close()
     std::lock_guard<std::mutex> lock(mutex);
     open.store(false, std::memory_order_release);
     if (file) {
-        if (fdatasync(file->fd) != 0) {
+        if (unsynced && fdatasync(file->fd) != 0) {
             ErrorText text(errno);
             SPOOL_LOG(LOG_ERROR, "Sync spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
         }
@@ -316,6 +318,7 @@ uint64_t QueueSpool::Append(const PreparedRecord& prepared, const std::string& p
         return 0;
     }
     writeFailing = false;
+    unsynced = true;
     pending[nextSeq] = Location{fileBytes, recordSize};
     fileBytes += recordSize;
     pendingBytes += recordSize;
@@ -368,6 +371,7 @@ void QueueSpool::WriteDoneLocked(const std::vector<uint64_t>& seqs)
         return;
     }
     fileBytes += records.size();
+    unsynced = true;
     owner->NoteWritten();
 }
 
@@ -449,6 +453,7 @@ void QueueSpool::Sync()
     {
         std::lock_guard<std::mutex> lock(mutex);
         held = file;
+        unsynced = false;  // what is written from now on waits for the next sync
     }
     if (held && fdatasync(held->fd) != 0) {
         ErrorText text(errno);

@@ -132,6 +132,7 @@ private:
     uint64_t pendingBytes = 0;
     std::map<uint64_t, Location> pending;
     bool writeFailing = false;
+    bool unsynced = false;  // written since the last sync
 };
 
 // The directory, its two files and the sync thread.
