@@ -1,5 +1,6 @@
 // The log follower reading the unread rest of a rotated copy, plain or
-// gzip-compressed, whole or cut short. The first input byte picks the copy's
+// gzip-compressed, whole or cut short, after a copy-and-truncate rotation
+// (the one whose rest is looked for by name). The first input byte picks the copy's
 // form, the second where a compressed copy is cut; the rest is what was
 // written after the part the follower had read. Every call keeps its batch
 // bound, and the lines hand on every byte but the line feeds: all of them
@@ -20,7 +21,7 @@
 namespace {
 
 std::string g_dir;
-const std::string kHead = std::string(HEAD_SIZE, 'H') + "\n";
+const std::string HEAD_LINE = std::string(HEAD_SIZE, 'H') + "\n";
 
 void RemoveDir()
 {
@@ -87,20 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string plainCopy = path + ROTATED_SUFFIX;
     std::string gzCopy = path + ROTATED_GZ_SUFFIX;
 
-    WriteFile(path, kHead);
+    WriteFile(path, HEAD_LINE);
     LogWatcher follower;
     follower.SetPath(path);
-    (void)unlink(path.c_str());
     if (compressed) {
-        std::string packed = Gzip(kHead + rest);
+        std::string packed = Gzip(HEAD_LINE + rest);
         if (cut) {
             packed.resize(packed.size() * data[1] / 256);
         }
         WriteFile(gzCopy, packed);
     } else {
-        WriteFile(plainCopy, kHead + rest);
+        WriteFile(plainCopy, HEAD_LINE + rest);
     }
-    WriteFile(path, "");
+    WriteFile(path, "");  // copied, then cut in place: the rest is in the copy only
 
     size_t delivered = 0;
     for (int calls = 0; calls < 1000; ++calls) {

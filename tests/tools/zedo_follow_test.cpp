@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,9 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testsupport::Shell;
 
+// ZEDO_BIN runs the tests against another build of zedo (by hand).
 std::string Zedo()
 {
-    return std::string(ZEDO_BUILD_DIR) + "/bin/zedo";
+    const char* other = getenv("ZEDO_BIN");
+    return other != nullptr && *other != '\0' ? other : std::string(ZEDO_BUILD_DIR) + "/bin/zedo";
 }
 
 std::string Quote(const std::string& word)
@@ -288,6 +291,8 @@ TEST(ZedoWatch, RefusesBadArguments)
 // rotates the log by rename, by rename then gzip of the copy, and by rename
 // followed by a burst that makes the new file outgrow the old position before
 // the next poll. Every numbered line must come out once, in order.
+// A file is rotated only after the follower has shown its first line: see
+// the note at the rotation.
 TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
 {
     testsupport::TempDir dir;
@@ -297,8 +302,8 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
     ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return StartsWith(l, "ready"); },
                              [&] { Append(path, "ready " + std::to_string(ready++) + "\n"); }));
 
-    constexpr auto kDuration = std::chrono::milliseconds(3000);
-    constexpr int kLinesPerBatch = 30;  // every 10 ms: about 3000 lines/s
+    constexpr auto SOAK_DURATION = std::chrono::milliseconds(3000);
+    constexpr int LINES_PER_BATCH = 30;  // every 10 ms: about 3000 lines/s
     int next = 0;
     auto batch = [&next](int count) {
         std::string bytes;
@@ -309,13 +314,31 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
         }
         return bytes;
     };
+    // The numbers each file held at the path, for a failure report.
+    struct FileSpan {
+        int first;
+        int batches;
+        const char* rotatedBy;
+    };
+    std::vector<FileSpan> files{{0, 0, ""}};
     auto start = Clock::now();
     auto lastRotation = start;
     int rotations = 0;
-    while (Clock::now() - start < kDuration) {
-        Append(path, batch(kLinesPerBatch));
+    while (Clock::now() - start < SOAK_DURATION) {
+        Append(path, batch(LINES_PER_BATCH));
+        ++files.back().batches;
         if (Clock::now() - lastRotation > std::chrono::milliseconds(300)) {
+            // No follower can return a file it never saw at the path: a writer
+            // that stalls right after a rotation would otherwise append one
+            // batch to the new file and rotate it at once, over the previous
+            // copy, before any poll (tail -F loses that batch too). So a file
+            // is rotated only once its first line is out.
+            char first[32];
+            snprintf(first, sizeof(first), "n %08d", files.back().first);
+            ASSERT_TRUE(tail.WaitFor([&first](const std::string& l) { return l == first; }));
             lastRotation = Clock::now();
+            files.back().rotatedBy = rotations % 3 == 0 ? "rename" : rotations % 3 == 1 ? "rename+gzip" : "rename+burst";
+            files.push_back({next, 0, ""});
             ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
             switch (rotations++ % 3) {
             case 0:
@@ -325,6 +348,7 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
                 break;
             case 2:
                 Append(path, batch(4000));  // larger than the old file at once
+                ++files.back().batches;
                 break;
             }
         }
@@ -335,6 +359,15 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
     EXPECT_EQ(tail.Stop(SIGTERM), 0);
 
     std::vector<std::string> lines = tail.Lines();
+    auto fileOf = [&files](int number) {
+        size_t i = files.size();
+        while (i > 0 && files[i - 1].first > number) {
+            --i;
+        }
+        const FileSpan& f = files[i - 1];
+        return "file " + std::to_string(i) + " of " + std::to_string(files.size()) + " (lines from " +
+               std::to_string(f.first) + ", " + std::to_string(f.batches) + " appends, then " + f.rotatedBy + ")";
+    };
     int expected = 0;
     for (const std::string& l : lines) {
         if (StartsWith(l, "ready") || l == "end") {
@@ -342,7 +375,8 @@ TEST(ZedoTailSoak, EveryLineOnceInOrderAcrossRotations)
         }
         char want[32];
         snprintf(want, sizeof(want), "n %08d", expected);
-        ASSERT_EQ(l, want) << "after " << expected << " lines in order";
+        ASSERT_EQ(l, want) << "after " << expected << " lines in order; the first line missing was in "
+                           << fileOf(expected);
         ++expected;
     }
     EXPECT_EQ(expected, next);

@@ -12,6 +12,10 @@
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
+#include "utils/file/gzip_stream.h"
+#include "utils/file/line_splitter.h"
+#include "utils/file/posix_io.h"
+#include "utils/file/safe_open.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 
@@ -24,331 +28,23 @@ int64_t ModifiedNs(const struct stat& st)
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 
-constexpr size_t GZ_INPUT_SIZE = 64 * 1024;
-constexpr int GZIP_WINDOW_BITS = 15 + 16;  // gzip wrapper only
-constexpr unsigned char GZIP_MAGIC_FIRST = 0x1f;
-
-// Closes the descriptor at the end of its scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const { return fd; }
-    int Release()
-    {
-        int kept = fd;
-        fd = -1;
-        return kept;
-    }
-    void Reset(int newFd = -1)
-    {
-        if (fd >= 0) {
-            (void)close(fd);
-        }
-        fd = newFd;
-    }
-
-private:
-    int fd;
-};
-
-// Reads up to size bytes at position; returns the count (short at the end).
+// Reads up to size bytes at position; returns the count (short at the end
+// or on an error).
 size_t ReadAt(int fd, char* out, size_t size, off_t position)
 {
-    size_t total = 0;
-    while (total < size) {
-        ssize_t got = pread(fd, out + total, size - total, position + static_cast<off_t>(total));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        total += static_cast<size_t>(got);
-    }
-    return total;
-}
-
-// A sequence of bytes read front to back.
-class ChunkSource {
-public:
-    static constexpr ssize_t FAILED = -1;
-    // The source has spent what this call may cost; more comes next call.
-    static constexpr ssize_t LATER = -2;
-
-    virtual ~ChunkSource() = default;
-    // Bytes read (> 0), 0 at the end, FAILED or LATER.
-    virtual ssize_t Read(char* out, size_t size) = 0;
-};
-
-// A regular file from a position on.
-class FileSource : public ChunkSource {
-public:
-    FileSource(int fd, uint64_t position) : fd(fd), position(position) {}
-    ssize_t Read(char* out, size_t size) override
-    {
-        for (;;) {
-            ssize_t got = pread(fd, out, size, static_cast<off_t>(position));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                return FAILED;
-            }
-            position += static_cast<uint64_t>(got);
-            return got;
-        }
-    }
-
-private:
-    int fd;
-    uint64_t position;
-};
-
-// The decompressed content of a gzip file (one member or several in a row),
-// inflated as it is read: nothing is written anywhere, and what a call may
-// inflate is capped by its budget. Trailing bytes that start no member are
-// ignored, as gzip does.
-class GzipSource : public ChunkSource {
-public:
-    explicit GzipSource(int fd) : fd(fd), input(GZ_INPUT_SIZE)
-    {
-        (void)memset_s(&stream, sizeof(stream), 0, sizeof(stream));
-        ready = inflateInit2(&stream, GZIP_WINDOW_BITS) == Z_OK;
-    }
-    ~GzipSource() override
-    {
-        if (ready) {
-            (void)inflateEnd(&stream);
-        }
-        (void)memset_s(input.data(), input.size(), 0, input.size());
-    }
-    GzipSource(const GzipSource&) = delete;
-    GzipSource& operator=(const GzipSource&) = delete;
-
-    void SetBudget(uint64_t bytes) { budget = bytes; }
-    // Back to the first byte of the file.
-    bool Rewind()
-    {
-        if (!ready || lseek(fd, 0, SEEK_SET) != 0 || inflateReset(&stream) != Z_OK) {
-            return false;
-        }
-        stream.next_in = nullptr;
-        stream.avail_in = 0;
-        ended = false;
-        failed = false;
-        return true;
-    }
-    bool Failed() const { return failed; }
-
-    ssize_t Read(char* out, size_t size) override
-    {
-        if (!ready) {
-            failed = true;
-        }
-        if (failed) {
-            return FAILED;
-        }
-        if (ended) {
-            return 0;
-        }
-        if (budget == 0) {
-            return LATER;
-        }
-        size_t want = static_cast<size_t>(std::min<uint64_t>(size, budget));
-        stream.next_out = reinterpret_cast<Bytef*>(out);
-        stream.avail_out = static_cast<uInt>(std::min<size_t>(want, UINT_MAX));
-        uInt asked = stream.avail_out;
-        while (stream.avail_out == asked && !ended && !failed) {
-            Step();
-        }
-        size_t produced = asked - stream.avail_out;
-        budget -= produced;
-        if (produced > 0) {
-            return static_cast<ssize_t>(produced);
-        }
-        return failed ? FAILED : 0;
-    }
-
-private:
-    // One inflate call, refilling the input first when it is used up.
-    void Step()
-    {
-        if (stream.avail_in == 0 && !Refill()) {
-            return;
-        }
-        int result = inflate(&stream, Z_NO_FLUSH);
-        if (result == Z_STREAM_END) {
-            NextMember();
-        } else if (result != Z_OK && (result != Z_BUF_ERROR || stream.avail_in > 0)) {
-            failed = true;  // corrupt data, or no progress with input left
-        }
-    }
-    // The next block of compressed input; false at the end of the file (or
-    // on a read error).
-    bool ReadInput()
-    {
-        ssize_t got;
-        do {
-            got = read(fd, input.data(), input.size());
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            return false;
-        }
-        stream.next_in = input.data();
-        stream.avail_in = static_cast<uInt>(got);
-        return true;
-    }
-    // False at the end of the file: a member still open there was cut short.
-    bool Refill()
-    {
-        failed = !ReadInput();
-        return !failed;
-    }
-    void NextMember()
-    {
-        if (stream.avail_in == 0 && !ReadInput()) {
-            ended = true;
-            return;
-        }
-        if (stream.next_in[0] != GZIP_MAGIC_FIRST || inflateReset(&stream) != Z_OK) {
-            ended = true;
-        }
-    }
-
-    int fd;
-    z_stream stream;
-    std::vector<Bytef> input;
-    bool ready = false;
-    bool ended = false;
-    bool failed = false;
-    uint64_t budget = 0;
-};
-
-// The block through which lines are read and split in memory; bytes after
-// the last whole line stay in it for the next split.
-class LineReader {
-public:
-    enum class Stop { DRY, FULL, FAILED, LATER };
-
-    explicit LineReader(size_t blockSize) : block(std::max(blockSize, 2 * LINE_BUFFER_SIZE)) {}
-    ~LineReader() { (void)memset_s(block.data(), block.size(), 0, used); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // Moves whole lines from source into batch until the batch is full or the
-    // source has nothing more; position advances by the bytes taken (line
-    // feeds included). With finalRest, bytes left at the end of the source
-    // form a last line.
-    template <typename Batch>
-    Stop Split(ChunkSource& source, Batch& batch, bool finalRest, int64_t& position)
-    {
-        for (;;) {
-            if (!TakeLines(batch, position)) {
-                return Stop::FULL;
-            }
-            Compact();
-            ssize_t got = source.Read(block.data() + end, block.size() - end);
-            if (got > 0) {
-                end += static_cast<size_t>(got);
-                used = std::max(used, end);
-                continue;
-            }
-            if (got == ChunkSource::LATER) {
-                return Stop::LATER;
-            }
-            if (finalRest && end > begin) {
-                size_t rest = end - begin;
-                if (batch.Full(rest)) {
-                    return Stop::FULL;
-                }
-                batch.Add(block.data() + begin, rest);
-                begin = end;
-                position += static_cast<int64_t>(rest);
-            }
-            return got == 0 ? Stop::DRY : Stop::FAILED;
-        }
-    }
-
-private:
-    // False when the batch filled up.
-    template <typename Batch>
-    bool TakeLines(Batch& batch, int64_t& position)
-    {
-        while (begin < end) {
-            const char* start = block.data() + begin;
-            size_t available = end - begin;
-            const void* found = memchr(start, '\n', std::min(available, LINE_BUFFER_SIZE));
-            size_t length;
-            size_t taken;
-            if (found != nullptr) {
-                length = static_cast<size_t>(static_cast<const char*>(found) - start);
-                taken = length + 1;
-            } else if (available >= LINE_BUFFER_SIZE) {
-                length = LINE_BUFFER_SIZE - 1;  // a piece of a longer line
-                taken = length;
-            } else {
-                return true;  // a partial line: wait for more bytes
-            }
-            if (batch.Full(length)) {
-                return false;
-            }
-            batch.Add(start, length);
-            begin += taken;
-            position += static_cast<int64_t>(taken);
-        }
-        return true;
-    }
-    void Compact()
-    {
-        if (begin == 0) {
-            return;
-        }
-        size_t rest = end - begin;
-        if (rest > 0) {
-            (void)memmove_s(block.data(), block.size(), block.data() + begin, rest);
-        }
-        begin = 0;
-        end = rest;
-    }
-
-    std::vector<char> block;
-    size_t begin = 0;
-    size_t end = 0;
-    size_t used = 0;  // high-water mark, wiped at the end
-};
-
-// Inflates and drops the first skip bytes of a compressed copy: what the
-// follower read before the rotation. DRY once passed over (skip 0), or when
-// the copy ended first (skip stays: nothing of it is unread).
-LineReader::Stop PassOverReadPart(GzipSource& gzip, uint64_t& skip)
-{
-    gzip.SetBudget(INFLATE_MAX_PER_CALL);
-    char scratch[LINE_BUFFER_SIZE];
-    ssize_t got = 1;
-    while (skip > 0) {
-        got = gzip.Read(scratch, static_cast<size_t>(std::min<uint64_t>(skip, sizeof(scratch))));
-        if (got <= 0) {
-            break;
-        }
-        skip -= static_cast<uint64_t>(got);
-    }
-    (void)memset_s(scratch, sizeof(scratch), 0, sizeof(scratch));
-    if (got == ChunkSource::LATER) {
-        return LineReader::Stop::LATER;
-    }
-    return got == ChunkSource::FAILED ? LineReader::Stop::FAILED : LineReader::Stop::DRY;
+    ssize_t got = PreadFull(fd, out, size, position);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 }  // namespace
 
-struct LogWatcher::LineBatch {
+struct LogWatcher::LineBatch : public LineSink {
     explicit LineBatch(std::vector<std::string>& lines) : lines(lines) {}
-    bool Full(size_t nextLength) const { return count >= BATCH_MAX_LINES || bytes + nextLength > BATCH_MAX_BYTES; }
-    void Add(const char* text, size_t length)
+    bool Full(size_t nextLength) const override
+    {
+        return count >= BATCH_MAX_LINES || bytes + nextLength > BATCH_MAX_BYTES;
+    }
+    void Add(const char* text, size_t length) override
     {
         lines.emplace_back(text, length);
         ++count;
@@ -364,18 +60,29 @@ struct LogWatcher::LineBatch {
 // drained, so a copy renamed or compressed meanwhile is still the same file.
 struct LogWatcher::RotatedCopy {
     RotatedCopy(const std::string& path, int fd, bool compressed)
-        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0)
+        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0, LINE_BUFFER_SIZE - 1)
     {
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            device = st.st_dev;
+            inode = st.st_ino;
+        }
     }
 
     std::string path;
-    Descriptor fd;
+    UniqueFd fd;
     bool compressed;
-    std::unique_ptr<ChunkSource> source;
-    LineReader reader;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // A compressed copy's bytes come through its gzip stream.
+    std::unique_ptr<FileSource> file;
+    std::unique_ptr<GzipStream> gzip;
+    ByteSource* source = nullptr;
+    LineSplitter reader;
     // Decompressed bytes still to pass over: what was read before rotation.
     uint64_t skip = 0;
-    // The file that took the log's place.
+    // The file that took the log's place, open from the moment it was seen.
+    UniqueFd newFile;
     dev_t newDevice = 0;
     ino_t newInode = 0;
 };
@@ -396,6 +103,33 @@ LogWatcher::LogWatcher()
 LogWatcher::~LogWatcher()
 {
     (void)memset_s(head, sizeof(head), 0, sizeof(head));
+}
+
+void LogWatcher::LogOpenFailure(const std::string& filePath) const
+{
+    if (refusedPath != filePath) {  // a refusal was logged already
+        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", filePath.c_str());
+    }
+}
+
+int LogWatcher::OpenForFollow(const std::string& filePath, struct stat* info)
+{
+    SafeOpenRefusal refusal = SafeOpenRefusal::NONE;
+    int fd = SafeOpenRegularForRead(filePath.c_str(), info, &refusal);
+    if (fd >= 0 || refusal == SafeOpenRefusal::NONE) {
+        if (refusedPath == filePath) {
+            refusedPath.clear();
+        }
+        return fd;
+    }
+    if (refusedPath != filePath) {
+        // Once per refused path, until it opens again.
+        LOGW_LOG(LOG_ERROR, "Refused to follow log file.[logPath=%s reason=%s]", filePath.c_str(),
+                 SafeOpenRefusalText(refusal));
+        refusedPath = filePath;
+    }
+    errno = EACCES;
+    return -1;
 }
 
 void LogWatcher::ForgetHead()
@@ -432,6 +166,13 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         LOGW_LOG(LOG_INFO, "Invalid log path.");
         return;
     }
+    // The file is opened under the symbolic-link rule before its path is
+    // resolved: realpath would follow any link.
+    struct stat st;
+    UniqueFd file(OpenForFollow(newPath, &st));
+    if (!file && refusedPath == newPath) {
+        return;  // refused and logged; the previous path stays
+    }
     char resolved[PATH_MAX + 1];
     (void)memset_s(resolved, sizeof(resolved), 0, sizeof(resolved));
     if (realpath(newPath.c_str(), resolved) == nullptr) {
@@ -442,12 +183,11 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         // A head, identity or rotation of another file say nothing here.
         ForgetHead();
         identityValid = false;
+        live.Reset();
         rotatedCopy.reset();
         moreWaiting = false;
     }
     path = resolved;
-    struct stat st;
-    Descriptor file(OpenRegularForRead(path.c_str(), &st));
     if (file.Get() >= 0) {
         rotatedCopy.reset();  // the new position replaces any rotation under way
         moreWaiting = false;
@@ -455,6 +195,7 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         HoldIdentity(st.st_dev, st.st_ino);
         seenModified = ModifiedNs(st);
         CaptureHead(file.Get());
+        live.Reset(file.Release());
     }
 }
 
@@ -468,19 +209,6 @@ void LogWatcher::ResetOffset()
 bool LogWatcher::HasHeadChanged()
 {
     return !headValid || !HeadMatches(path);
-}
-
-void LogWatcher::ReadHead()
-{
-    if (headValid) {
-        return;
-    }
-    struct stat st;
-    Descriptor file(OpenRegularForRead(path.c_str(), &st));
-    if (file.Get() < 0 || !SameIdentity(st)) {
-        return;  // another file already stands at the path; the next call sees it
-    }
-    CaptureHead(file.Get());
 }
 
 void LogWatcher::CaptureHead(int fd)
@@ -501,7 +229,7 @@ void LogWatcher::CaptureHead(int fd)
 
 bool LogWatcher::HeadMatches(const std::string& filePath)
 {
-    Descriptor file(OpenRegularForRead(filePath.c_str()));
+    UniqueFd file(OpenForFollow(filePath));
     return file.Get() >= 0 && DescriptorHeadMatches(file.Get());
 }
 
@@ -531,19 +259,19 @@ bool LogWatcher::DescriptorBeginsWithHead(int fd)
 void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
 {
     uint64_t unread = sizeHint > static_cast<uint64_t>(offset) ? sizeHint - static_cast<uint64_t>(offset) : 0;
-    LineReader reader(static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE)));
+    LineSplitter reader(static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE)), LINE_BUFFER_SIZE - 1);
     FileSource source(fd, static_cast<uint64_t>(offset));
     // A partial last line stays unread: offset stays at its start and the
     // next call reads it again with its line feed.
-    moreWaiting = reader.Split(source, batch, false, offset) == LineReader::Stop::FULL;
+    moreWaiting = reader.Split(source, batch, false, offset) == LineSplitter::Stop::FULL;
 }
 
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath)
 {
     struct stat st;
-    Descriptor file(OpenRegularForRead(copyPath.c_str(), &st));
+    UniqueFd file(OpenForFollow(copyPath, &st));
     if (file.Get() < 0) {
-        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", copyPath.c_str());
+        LogOpenFailure(copyPath);
         return nullptr;
     }
     // When nothing was captured (the file was empty at the last read), the
@@ -555,21 +283,23 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::st
         return nullptr;
     }
     auto copy = std::make_unique<RotatedCopy>(copyPath, file.Release(), false);
-    copy->source = std::make_unique<FileSource>(copy->fd.Get(), static_cast<uint64_t>(offset));
+    copy->file = std::make_unique<FileSource>(copy->fd.Get(), static_cast<uint64_t>(offset));
+    copy->source = copy->file.get();
     return copy;
 }
 
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenCompressedCopy(const std::string& gzPath)
 {
-    Descriptor file(OpenRegularForRead(gzPath.c_str()));
+    UniqueFd file(OpenForFollow(gzPath));
     if (file.Get() < 0) {
-        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", gzPath.c_str());
+        LogOpenFailure(gzPath);
         return nullptr;
     }
     if (headLength == 0) {
         return nullptr;
     }
-    auto source = std::make_unique<GzipSource>(file.Get());
+    auto input = std::make_unique<FileSource>(file.Get(), 0);
+    auto source = std::make_unique<GzipStream>(*input);
     char captured[HEAD_SIZE + 1];
     (void)memset_s(captured, sizeof(captured), 0, sizeof(captured));
     size_t got = 0;
@@ -590,7 +320,9 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenCompressedCopy(const st
     }
     auto copy = std::make_unique<RotatedCopy>(gzPath, file.Release(), true);
     copy->skip = static_cast<uint64_t>(offset);
-    copy->source = std::move(source);
+    copy->file = std::move(input);
+    copy->gzip = std::move(source);
+    copy->source = copy->gzip.get();
     return copy;
 }
 
@@ -614,62 +346,204 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenRotatedCopy()
     return nullptr;
 }
 
-void LogWatcher::BeginRotation(const struct stat& newFile, int liveFd, LineBatch& batch)
+void LogWatcher::BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch)
 {
-    rotatedCopy = offset >= 0 ? OpenRotatedCopy() : nullptr;
+    if (offset >= 0 && restInHeldFile && live.IsOpen()) {
+        // The followed file is still open: its unread rest is there, whatever
+        // became of its name since.
+        rotatedCopy = std::make_unique<RotatedCopy>(path, live.Release(), false);
+        rotatedCopy->file = std::make_unique<FileSource>(rotatedCopy->fd.Get(), static_cast<uint64_t>(offset));
+        rotatedCopy->source = rotatedCopy->file.get();
+    } else {
+        rotatedCopy = offset >= 0 ? OpenRotatedCopy() : nullptr;
+    }
     if (rotatedCopy == nullptr) {
         rotatedCopy = std::make_unique<RotatedCopy>(std::string(), -1, false);
     }
+    live.Reset();
+    rotatedCopy->newFile.Reset(newFd);
     rotatedCopy->newDevice = newFile.st_dev;
     rotatedCopy->newInode = newFile.st_ino;
-    DrainRotatedCopy(liveFd, batch);
+    DrainRotatedCopy(batch);
 }
 
-void LogWatcher::DrainRotatedCopy(int liveFd, LineBatch& batch)
+void LogWatcher::DrainRotatedCopy(LineBatch& batch)
 {
     RotatedCopy& copy = *rotatedCopy;
-    LineReader::Stop stop = LineReader::Stop::DRY;
-    if (copy.source != nullptr && copy.compressed) {
-        stop = PassOverReadPart(static_cast<GzipSource&>(*copy.source), copy.skip);
+    LineSplitter::Stop stop = LineSplitter::Stop::DRY;
+    if (copy.gzip != nullptr) {
+        // Inflate and drop what the follower read before the rotation.
+        copy.gzip->SetBudget(INFLATE_MAX_PER_CALL);
+        ssize_t skipped = copy.gzip->Skip(copy.skip);
+        stop = skipped == ByteSource::LATER    ? LineSplitter::Stop::LATER
+               : skipped == ByteSource::FAILED ? LineSplitter::Stop::FAILED
+                                               : LineSplitter::Stop::DRY;
     }
-    if (copy.source != nullptr && stop == LineReader::Stop::DRY && copy.skip == 0) {
+    if (copy.source != nullptr && stop == LineSplitter::Stop::DRY && copy.skip == 0) {
         stop = copy.reader.Split(*copy.source, batch, true, offset);
     }
-    if (stop == LineReader::Stop::FULL || stop == LineReader::Stop::LATER) {
+    if (stop == LineSplitter::Stop::FULL || stop == LineSplitter::Stop::LATER) {
         moreWaiting = true;
         return;
     }
-    if (stop == LineReader::Stop::FAILED && copy.compressed) {
+    if (stop == LineSplitter::Stop::FAILED && copy.compressed) {
         LOGW_LOG(LOG_ERROR, "Failed to decompress file.[file=%s]", copy.path.c_str());
     }
-    FinishRotation(liveFd);
+    FinishRotation();
 }
 
-void LogWatcher::FinishRotation(int liveFd)
+void LogWatcher::FinishRotation()
 {
     dev_t newDevice = rotatedCopy->newDevice;
     ino_t newInode = rotatedCopy->newInode;
+    int newFd = rotatedCopy->newFile.Release();
     rotatedCopy.reset();
     LOGW_LOG(LOG_INFO, "Log is rotated, now start from the beginning");
     ForgetHead();
     offset = 0;
     HoldIdentity(newDevice, newInode);
+    live.Reset(newFd);
     // Capture the new file's start now: should it be rotated and compressed
     // before the next call, its copy is recognised by it.
-    if (liveFd >= 0) {
-        CaptureHead(liveFd);
-    } else {
-        ReadHead();
-    }
+    CaptureHead(live.Get());
 }
 
 void LogWatcher::DropRotatedCopy()
 {
     if (rotatedCopy != nullptr) {
         HoldIdentity(rotatedCopy->newDevice, rotatedCopy->newInode);
+        live.Reset(rotatedCopy->newFile.Release());
         ForgetHead();
         rotatedCopy.reset();
     }
+}
+
+bool LogWatcher::GetPosition(FollowPosition& out) const
+{
+    if (path.empty() || (offset < 0 && rotatedCopy == nullptr)) {
+        return false;
+    }
+    try {
+        out = FollowPosition();
+        out.path = path;
+        out.head.assign(head, headLength);
+        if (rotatedCopy != nullptr) {
+            out.rotating = true;
+            out.rotatedDevice = static_cast<uint64_t>(rotatedCopy->device);
+            out.rotatedInode = static_cast<uint64_t>(rotatedCopy->inode);
+            out.rotatedOffset = offset;
+            out.device = static_cast<uint64_t>(rotatedCopy->newDevice);
+            out.inode = static_cast<uint64_t>(rotatedCopy->newInode);
+            out.offset = 0;
+            return true;
+        }
+        out.device = static_cast<uint64_t>(device);
+        out.inode = static_cast<uint64_t>(inode);
+        out.offset = offset;
+        out.modified = seenModified;
+        return true;
+    } catch (...) {
+        return false;  // no memory for the copy
+    }
+}
+
+void LogWatcher::ResumeFrom(const FollowPosition& saved)
+{
+    try {
+        Resume(saved);
+    } catch (...) {
+        // No memory: the follower goes on from where it stands.
+    }
+}
+
+void LogWatcher::Resume(const FollowPosition& saved)
+{
+    if (saved.path.empty()) {
+        LOGW_LOG(LOG_INFO, "Invalid log path.");
+        return;
+    }
+    // The saved file: the rotated copy when one was being read.
+    path = saved.path;
+    live.Reset();
+    rotatedCopy.reset();
+    moreWaiting = false;
+    ForgetHead();
+    size_t length = std::min(saved.head.size(), HEAD_SIZE);
+    (void)memcpy_s(head, sizeof(head), saved.head.data(), length);
+    headLength = length;
+    headValid = length == HEAD_SIZE;
+    HoldIdentity(static_cast<dev_t>(saved.rotating ? saved.rotatedDevice : saved.device),
+                 static_cast<ino_t>(saved.rotating ? saved.rotatedInode : saved.inode));
+    offset = saved.rotating ? saved.rotatedOffset : saved.offset;
+    seenModified = saved.rotating ? -1 : saved.modified;
+    long long savedOffset = static_cast<long long>(offset);
+
+    struct stat st;
+    UniqueFd file(OpenForFollow(path, &st));
+    if (!file) {
+        // Followed when it appears: as another file at the path, after the
+        // rest of the saved one if a rotated copy holds it. Anything else in
+        // its place is reported by the reads.
+        if (errno == ENOENT) {
+            LOGW_LOG(LOG_INFO, "Log is missing, resume when it appears.[filePath=%s]", path.c_str());
+        }
+        return;
+    }
+    bool sameIdentity = SameIdentity(st);
+    bool shorter = static_cast<int64_t>(st.st_size) < offset;
+    if (sameIdentity && !shorter && (headLength == 0 || DescriptorBeginsWithHead(file.Get()))) {
+        LOGW_LOG(LOG_INFO, "Log resumes at the saved offset.[filePath=%s offset=%lld]", path.c_str(), savedOffset);
+        live.Reset(file.Release());
+        return;
+    }
+    // Another file, or the same inode number with other content: a copy
+    // found by name holds the saved file's rest (also when the inode number
+    // went to the new file after the old one was compressed and deleted).
+    rotatedCopy = FindSavedFile();
+    if (rotatedCopy != nullptr) {
+        LOGW_LOG(LOG_INFO,
+                 "Log was rotated while stopped, resume from the rotated copy.[filePath=%s rotatedPath=%s offset=%lld]",
+                 path.c_str(), rotatedCopy->path.c_str(), savedOffset);
+        rotatedCopy->newFile.Reset(file.Release());
+        rotatedCopy->newDevice = st.st_dev;
+        rotatedCopy->newInode = st.st_ino;
+        return;
+    }
+    if (sameIdentity && shorter) {
+        // All of it was written after the cut.
+        LOGW_LOG(LOG_INFO, "Log was cut while stopped, resume from its beginning.[filePath=%s offset=%lld size=%lld]",
+                 path.c_str(), savedOffset, static_cast<long long>(st.st_size));
+    } else {
+        LOGW_LOG(LOG_INFO, "Log was rotated while stopped, resume from the beginning of the new file.[filePath=%s]",
+                 path.c_str());
+        LOGW_LOG(LOG_ERROR, "Rest of the rotated log is lost.[filePath=%s offset=%lld]", path.c_str(), savedOffset);
+    }
+    ForgetHead();
+    offset = 0;
+    seenModified = -1;
+    HoldIdentity(st.st_dev, st.st_ino);
+    CaptureHead(file.Get());
+    live.Reset(file.Release());
+}
+
+std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::FindSavedFile()
+{
+    // <path>.1 by identity (and by its first bytes, against a reused inode
+    // number), then <path>.1.gz by identity or by its decompressed head.
+    std::string plainCopy = path + ROTATED_SUFFIX;
+    struct stat st;
+    UniqueFd plain(OpenForFollow(plainCopy, &st));
+    if (plain && SameIdentity(st) && (headLength == 0 || DescriptorBeginsWithHead(plain.Get()))) {
+        auto copy = std::make_unique<RotatedCopy>(plainCopy, plain.Release(), false);
+        copy->file = std::make_unique<FileSource>(copy->fd.Get(), static_cast<uint64_t>(offset));
+        copy->source = copy->file.get();
+        return copy;
+    }
+    std::string gzCopy = path + ROTATED_GZ_SUFFIX;
+    if (!AccessFile(gzCopy)) {
+        return nullptr;
+    }
+    return OpenCompressedCopy(gzCopy);
 }
 
 bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)
@@ -692,7 +566,7 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
     }
     LineBatch batch(lines);
     if (rotatedCopy != nullptr) {
-        DrainRotatedCopy(-1, batch);
+        DrainRotatedCopy(batch);
         return true;
     }
     if (offset >= 0) {
@@ -711,15 +585,15 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
 
     // From here on every decision rests on the descriptor's own fstat.
     struct stat st;
-    Descriptor file(OpenRegularForRead(path.c_str(), &st));
+    UniqueFd file(OpenForFollow(path, &st));
     if (file.Get() < 0) {
-        LOGW_LOG(LOG_ERROR, "Fail to open log file.[logPath=%s]", path.c_str());
+        LogOpenFailure(path);
         return true;
     }
     bool replaced = !SameIdentity(st);
     if (offset < 0) {
         if (replaced) {
-            BeginRotation(st, file.Get(), batch);  // no position: no unread rest to look for
+            BeginRotation(st, file.Release(), false, batch);  // no position: no unread rest to look for
             return true;
         }
         off_t end = lseek(file.Get(), 0, SEEK_END);
@@ -749,14 +623,17 @@ bool LogWatcher::FollowOnce(std::vector<std::string>& lines)
         rotated = true;
     }
     if (rotated) {
-        BeginRotation(st, file.Get(), batch);
+        // Replaced: the rest is in the file still held open. Cut in place
+        // (copy and truncate): it can only be in a copy found by name.
+        BeginRotation(st, file.Release(), replaced, batch);
         return true;
     }
     HoldIdentity(st.st_dev, st.st_ino);
     seenModified = ModifiedNs(st);
     CaptureHead(file.Get());
+    live.Reset(file.Release());
     if (size > offset) {
-        ReadLiveLines(file.Get(), static_cast<uint64_t>(size), batch);
+        ReadLiveLines(live.Get(), static_cast<uint64_t>(size), batch);
     }
     return true;
 }

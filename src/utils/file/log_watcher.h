@@ -8,10 +8,15 @@
 //  - rotation: another file now stands at the path (device or inode changed,
 //    even if it has already grown past the saved position, and also while no
 //    position is held), or the file shrank without its head, or its head
-//    changed: the unread rest is read from the rotated copy <path>.1 or
-//    <path>.1.gz (decompressed in memory, as a stream), then the new file is
-//    followed from its beginning. After ResetOffset a replaced file is
-//    followed from its beginning; there is no known unread rest to look for.
+//    changed: the unread rest is read, then the new file is followed from its
+//    beginning. The followed file stays open between calls, so when another
+//    file took its place the rest comes from that descriptor, even if the
+//    rotated copy was renamed again, replaced or removed meanwhile. Where no
+//    open descriptor covers the rest (a copy-and-truncate rotation), it is
+//    read from the rotated copy <path>.1 or <path>.1.gz (decompressed in
+//    memory, as a stream), recognised by the file's first bytes. After
+//    ResetOffset a replaced file is followed from its beginning; there is no
+//    known unread rest to look for.
 // Every decision of a call rests on one view of the followed file: the fstat
 // of the descriptor that is then read, never a second lookup of the path.
 //
@@ -30,7 +35,12 @@
 //
 // Paths are opened non-blocking and close-on-exec and read only when fstat
 // says regular file: a FIFO, socket, device or directory put in the place of
-// the log or of its rotated copy is logged and never blocks a call.
+// the log or of its rotated copy is logged and never blocks a call. A
+// symbolic link on the way is followed only under the protected-symlinks
+// rule (safe_open.h), whatever the kernel's setting: one planted in a
+// sticky, world-writable directory by a user who owns neither the directory
+// nor this process is refused ("Refused to follow log file.", once per
+// path until it opens again), at SetPath and at every later open.
 //
 // No lock: one object is used by one thread at a time; separate objects may
 // run on separate threads.
@@ -46,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/file/posix_io.h"
+
 constexpr size_t HEAD_SIZE = 128;
 constexpr size_t LINE_BUFFER_SIZE = 4096;
 constexpr const char* ROTATED_SUFFIX = ".1";
@@ -58,6 +70,23 @@ constexpr size_t READ_BLOCK_SIZE = 256 * 1024;
 // The most a call decompresses from a rotated .gz copy (to skip what was read
 // before the rotation, and to fill its batch).
 constexpr uint64_t INFLATE_MAX_PER_CALL = 64ULL * 1024 * 1024;
+
+// Where a follower stands, so that it can keep its place across a stop.
+struct FollowPosition {
+    std::string path;     // the followed path, resolved
+    uint64_t device = 0;  // the file at the path: its identity
+    uint64_t inode = 0;
+    int64_t offset = 0;      // after the last whole line handed on (0 while rotating)
+    std::string head;        // the first bytes (up to HEAD_SIZE) of the file being read
+    int64_t modified = -1;   // its modification time, ns (-1: unknown)
+    // While the rest of a rotated copy is being read: that copy's identity and
+    // the offset reached in it (in the decompressed text of a .gz copy); the
+    // file at the path comes next, from its beginning. head is the copy's.
+    bool rotating = false;
+    uint64_t rotatedDevice = 0;
+    uint64_t rotatedInode = 0;
+    int64_t rotatedOffset = 0;
+};
 
 class LogWatcher {
 public:
@@ -80,26 +109,56 @@ public:
     // already waiting: call again without pausing.
     bool HasMoreLines() const { return moreWaiting; }
 
+    // The place after the lines the last ReadNewLines returned (never ahead
+    // of them: a partial last line is not passed). False while no path or
+    // no position is held.
+    bool GetPosition(FollowPosition& out) const;
+    // Takes up a saved place instead of SetPath (the caller checks that it
+    // is the place of the path it wants), comparing it with what is on disk
+    // now and logging at info level which case it took:
+    //  - the same file (identity and head agree), at least as long as the
+    //    offset: on from the offset ("Log resumes at the saved offset.");
+    //  - the same file (identity), shorter than the offset: from its
+    //    beginning ("Log was cut while stopped, resume from its beginning.");
+    //  - another file at the path (or the same inode with another head): the rest of the saved file from <path>.1
+    //    (by identity) or <path>.1.gz (by identity or decompressed head),
+    //    then the new file from its beginning ("Log was rotated while
+    //    stopped, resume from the rotated copy.");
+    //  - the saved file found nowhere: the new file from its beginning
+    //    ("Log was rotated while stopped, resume from the beginning of the
+    //    new file.") and an error ("Rest of the rotated log is lost.") with
+    //    the path and the saved offset;
+    //  - no file at the path: it is awaited ("Log is missing, resume when it
+    //    appears."); when one appears it is read from its beginning, after
+    //    the saved file's rest if a rotated copy holds it.
+    void ResumeFrom(const FollowPosition& saved);
+
 private:
     struct LineBatch;
     struct RotatedCopy;
 
     void ResolvePath(const std::string& newPath);
+    void Resume(const FollowPosition& saved);
+    std::unique_ptr<RotatedCopy> FindSavedFile();
     bool FollowOnce(std::vector<std::string>& lines);
-    void ReadHead();
     void CaptureHead(int fd);
     bool HeadMatches(const std::string& filePath);
     bool DescriptorHeadMatches(int fd);
     bool DescriptorBeginsWithHead(int fd);
     void ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch);
-    void BeginRotation(const struct stat& newFile, int liveFd, LineBatch& batch);
+    // Takes newFd, the file now at the path. restInHeldFile: the followed
+    // file was replaced and its rest is read from the descriptor held open.
+    void BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch);
     std::unique_ptr<RotatedCopy> OpenRotatedCopy();
     std::unique_ptr<RotatedCopy> OpenPlainCopy(const std::string& copyPath);
     std::unique_ptr<RotatedCopy> OpenCompressedCopy(const std::string& gzPath);
-    void DrainRotatedCopy(int liveFd, LineBatch& batch);
-    void FinishRotation(int liveFd);
+    void DrainRotatedCopy(LineBatch& batch);
+    void FinishRotation();
     void DropRotatedCopy();
     void HoldIdentity(dev_t device, ino_t inode);
+    // SafeOpenRegularForRead, logging a refused symbolic link.
+    int OpenForFollow(const std::string& filePath, struct stat* info = nullptr);
+    void LogOpenFailure(const std::string& filePath) const;
     bool SameIdentity(const struct stat& st) const;
     void ForgetHead();
 
@@ -117,6 +176,12 @@ private:
     // Modification time (ns) of the followed file when last examined: a file
     // cut and written again to the very size of the position shows only here.
     int64_t seenModified;
+    // The followed file, held open between calls (as tail -F does), so that
+    // a rotation's unread rest is read from it whatever became of its name;
+    // -1 while none is held.
+    UniqueFd live;
+    // The last path whose symbolic link was refused (logged once).
+    std::string refusedPath;
     // A rotation whose rotated copy is still being read.
     std::unique_ptr<RotatedCopy> rotatedCopy;
     bool moreWaiting;

@@ -77,21 +77,6 @@ size_t Entries(const std::string& dir)
 
 class LogWatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = getenv("TMPDIR");
-        savedTmp = old != nullptr ? old : "";
-        hadTmp = old != nullptr;
-        setenv("TMPDIR", scratch.Path().c_str(), 1);  // where decompressed copies go
-    }
-    void TearDown() override
-    {
-        if (hadTmp) {
-            setenv("TMPDIR", savedTmp.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
     Lines Read(bool expectOk = true)
     {
         Lines lines;
@@ -100,9 +85,6 @@ protected:
     }
 
     testsupport::TempDir dir;
-    testsupport::TempDir scratch;
-    std::string savedTmp;
-    bool hadTmp = false;
     LogWatcher watcher;
 };
 
@@ -270,7 +252,6 @@ TEST_P(LogRotationTest, UnreadRestComesFromTheRotatedCopyThenTheNewFile)
     EXPECT_EQ(Read(), Lines{});
 
     EXPECT_EQ(Shell("test -e " + Quote(dir.File("pwned"))), 1);
-    EXPECT_EQ(Entries(scratch.Path()), 0u);  // the private copy is gone
     if (c.how == Rotation::RenameGzip) {
         EXPECT_EQ(Shell("test -f " + Quote(path + ".1.gz") + " && test ! -e " + Quote(path + ".1")), 0);
     }
@@ -292,12 +273,48 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"copy and truncate, rewritten past", Rotation::CopyTruncate, false, true},
                       RotationCase{"copy and truncate, short log", Rotation::CopyTruncate, true, false}));
 
+// The followed file stays open between calls: whatever becomes of the
+// rotated copy's name before the next call, its unread rest is read.
+TEST_F(LogWatcherTest, RotatedCopyGoneByNameStillGivesItsRest)
+{
+    struct Case {
+        const char* what;
+        const char* after;  // shell commands run in the log's directory after the rename to a.log.1
+    } cases[] = {
+        {"renamed away", "mv a.log.1 a.log.2"},
+        {"replaced", "echo someone else > other && mv other a.log.1"},
+        {"removed", "rm a.log.1"},
+        {"compressed, then removed", "gzip a.log.1 && rm a.log.1.gz"},
+        {"renamed again and the next rotation's copy in its place", "mv a.log.1 a.log.2 && printf 'x\\n' > a.log.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir here;
+        std::string path = here.Write("a.log", Numbered("old-", 0, 20));
+        LogWatcher w;
+        w.SetPath(path);
+        Append(path, "unread-1\nunread-2\npartial");
+        Lines got;
+        ASSERT_TRUE(w.ReadNewLines(got));
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        ASSERT_EQ(Shell("cd " + Quote(here.Path()) + " && " + c.after), 0);
+        Append(path, "new-0\n");
+        host::LogCapture log;
+        for (int call = 0; call < 3; ++call) {
+            ASSERT_TRUE(w.ReadNewLines(got));
+        }
+        EXPECT_EQ(got, (Lines{"unread-1", "unread-2", "partial", "new-0"}));
+        EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
+    }
+}
+
+// Cut in place, the followed file holds no rest: only a copy by name can.
 TEST_F(LogWatcherTest, RotatedCopyWithAnotherHeadGivesNothing)
 {
     std::string path = dir.Write("other.log", Numbered("mine-", 0, 30));
     watcher.SetPath(path);
     Append(path, "lost\n");
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
     Append(path + ".1", Numbered("theirs-", 0, 30));
     Append(path, "n\n");
     EXPECT_EQ(Read(), Lines{});
@@ -308,7 +325,7 @@ TEST_F(LogWatcherTest, FailedDecompressionTouchesNoFileOfTheUser)
 {
     std::string path = dir.Write("bad.log", Numbered("l-", 0, 30));
     watcher.SetPath(path);
-    ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
     Append(path + ".1.gz", std::string("\x1f\x8b not really gzip", 18));
     Append(path + ".1", "keep me\n");
     Append(path, "n\n");
@@ -316,7 +333,6 @@ TEST_F(LogWatcherTest, FailedDecompressionTouchesNoFileOfTheUser)
     EXPECT_EQ(Read(), Lines{});
     EXPECT_TRUE(log.Contains("Failed to decompress file.[file=" + path + ".1.gz]", 2));
     EXPECT_EQ(testsupport::ReadAll(path + ".1"), "keep me\n");
-    EXPECT_EQ(Entries(scratch.Path()), 0u);
     EXPECT_EQ(Read(), Lines{"n"});
 }
 
@@ -347,6 +363,71 @@ TEST_F(LogWatcherTest, FileReplacedAfterResetOffsetIsFollowedFromItsStart)
     EXPECT_EQ(got, (Lines{"fresh-1", "fresh-2"}));
     Append(path, "more\n");
     EXPECT_EQ(Read(), Lines{"more"});
+}
+
+// A symbolic link at the followed path, in a sticky world-writable
+// directory: followed only where the kernel's protected-symlinks rule would
+// follow it (the link owned by the follower or by the directory's owner),
+// whatever the kernel's own setting.
+TEST_F(LogWatcherTest, SymlinkInAStickyDirectoryIsFollowedOnlyUnderTheRule)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a link to another user";
+    }
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* what;
+        uid_t linkOwner;
+        bool plantedBeforeSetPath;  // else it replaces the followed file later
+        bool followed;
+    } cases[] = {
+        {"another user's link, there at SetPath", NOBODY, true, false},
+        {"another user's link, put in place of the log", NOBODY, false, false},
+        {"our own link, there at SetPath", 0, true, true},
+        {"our own link, put in place of the log", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir here;
+        std::string secret = here.Write("secret", "root only 1\nroot only 2\n");
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        std::string shared = here.File("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string path = shared + "/app.log";
+        auto plant = [&] {
+            ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+            ASSERT_EQ(lchown(path.c_str(), c.linkOwner, c.linkOwner), 0);
+        };
+        LogWatcher w;
+        host::LogCapture log;
+        Lines got;
+        if (c.plantedBeforeSetPath) {
+            plant();
+            w.SetPath(path);
+        } else {
+            Append(path, "mine\n");
+            w.SetPath(path);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            plant();
+        }
+        for (int call = 0; call < 3; ++call) {
+            (void)w.ReadNewLines(got);
+        }
+        Append(secret, "root only 3\n");
+        (void)w.ReadNewLines(got);
+        const std::string refusal = "Refused to follow log file.[logPath=" + path +
+                                    " reason=symbolic link in a shared directory owned by another user]";
+        bool refused = log.Contains(refusal, 2);
+        EXPECT_EQ(refused, !c.followed);
+        if (c.followed) {
+            EXPECT_EQ(got, c.plantedBeforeSetPath ? Lines{"root only 3"}
+                                                  : (Lines{"root only 1", "root only 2", "root only 3"}));
+        } else {
+            EXPECT_EQ(got, Lines{});
+            EXPECT_EQ(log.Count(refusal, 2), 1u);  // once, not at every call
+        }
+    }
 }
 
 // Kinds of file another user can put where the follower expects a regular
@@ -392,7 +473,6 @@ protected:
         if (listener != -1) {
             (void)close(listener);
         }
-        LogWatcherTest::TearDown();
     }
     // A read that must not block; one still blocked after two seconds is
     // released by opening the FIFO's other end and counted as a failure.
@@ -423,8 +503,12 @@ TEST_P(LogSpecialFileTest, IsLoggedAndNeverBlocks)
     std::string path = dir.Write("s.log", Numbered("old-", 0, 20));
     watcher.SetPath(path);
     Append(path, "unread\n");
-    ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
     std::string target = c.atRotatedCopy ? path + ".1" : path;
+    if (c.atRotatedCopy) {
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);  // cut in place: the rest is looked for by name
+    } else {
+        ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
+    }
     Make(c.kind, target);
     if (c.atRotatedCopy) {
         Append(path, "new-0\n");
@@ -438,7 +522,8 @@ TEST_P(LogSpecialFileTest, IsLoggedAndNeverBlocks)
         EXPECT_EQ(PromptRead(), Lines{"new-0"});
         return;
     }
-    // A regular file back at the path is followed from its start.
+    // A regular file back at the path is followed from its start, after the
+    // rest of the file held open.
     EXPECT_EQ(PromptRead(), Lines{});
     if (c.kind == Special::Directory) {
         ASSERT_EQ(rmdir(target.c_str()), 0);
@@ -450,7 +535,7 @@ TEST_P(LogSpecialFileTest, IsLoggedAndNeverBlocks)
     for (const std::string& line : PromptRead()) {
         got.push_back(line);
     }
-    EXPECT_EQ(got, Lines{"back"});
+    EXPECT_EQ(got, (Lines{"unread", "back"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -570,13 +655,13 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
 {
     // 32 MiB of zero bytes, compressed to a few tens of kilobytes; the log
     // began with the same bytes, so the copy is recognised as its rotation.
-    constexpr size_t kBombSize = 32 * 1024 * 1024;
+    constexpr size_t BOMB_SIZE = 32 * 1024 * 1024;
     std::string path = dir.Write("bomb.log", std::string(200, '\0') + "\n");
     watcher.SetPath(path);
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);  // copied and cut: the rest is in the copy only
     size_t made = 0;
     WriteGzip(path + ".1.gz", [&made](std::string& chunk) {
-        if (made == kBombSize) {
+        if (made == BOMB_SIZE) {
             return false;
         }
         chunk.assign(1024 * 1024, '\0');
@@ -596,11 +681,10 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
         onlyZeros = onlyZeros && line.find_first_not_of('\0') == std::string::npos;
     }
     EXPECT_TRUE(onlyZeros);
-    EXPECT_EQ(bytes, kBombSize - 201);
-    EXPECT_EQ(pieces, (kBombSize - 201 + LINE_BUFFER_SIZE - 2) / (LINE_BUFFER_SIZE - 1));
-    EXPECT_GE(calls, kBombSize / BATCH_MAX_BYTES);
+    EXPECT_EQ(bytes, BOMB_SIZE - 201);
+    EXPECT_EQ(pieces, (BOMB_SIZE - 201 + LINE_BUFFER_SIZE - 2) / (LINE_BUFFER_SIZE - 1));
+    EXPECT_GE(calls, BOMB_SIZE / BATCH_MAX_BYTES);
     EXPECT_EQ(Entries(dir.Path()), before);
-    EXPECT_EQ(Entries(scratch.Path()), 0u);
     EXPECT_EQ(Read(), Lines{"end"});
 }
 
@@ -609,8 +693,8 @@ TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
     std::string path = dir.Write("cut.log", Numbered("head-", 0, 20));
     watcher.SetPath(path);
     Append(path, Numbered("rest-", 0, 20000));
-    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-    ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+    // Copied, compressed and cut: the rest is in the copy only.
+    ASSERT_EQ(Shell("gzip -c " + Quote(path) + " > " + Quote(path + ".1.gz") + " && : > " + Quote(path)), 0);
     std::string whole = testsupport::ReadAll(path + ".1.gz");
     ASSERT_EQ(truncate((path + ".1.gz").c_str(), static_cast<off_t>(whole.size() / 2)), 0);
     Append(path, "new\n");
@@ -681,8 +765,9 @@ namespace {
 //
 // What no follower can return is kept out of the model, not tolerated in the
 // check: truncating or recreating the file destroys what was not read, so the
-// follower reads right before (a pending partial line is dropped, as the
-// writer abandoned it); only one rotated copy is looked at and a copy is
+// follower reads right before (a pending partial line is dropped by a
+// truncation, and comes out as it stands from a deleted file the follower
+// still holds open); only one rotated copy is looked at and a copy is
 // recognised by what the follower saw of the file, so a rotation waits until
 // the follower has seen the previous rotation, truncation or recreation; and
 // a rotated copy is
@@ -829,7 +914,13 @@ private:
     void Recreate()
     {
         Note("Recreate");
+        std::string abandoned = fragment;
         CatchUp();
+        // The follower holds the deleted file open: a partial last line the
+        // writer abandoned there comes out as it stands.
+        if (!abandoned.empty()) {
+            Expect(abandoned);
+        }
         ASSERT_EQ(unlink(path.c_str()), 0);
         content.clear();
         Append("");
@@ -895,6 +986,209 @@ TEST(LogWatcherModel, NothingLostRepeatedOrGarbled)
             << "\n  got:     " << show(model.got) << "\n  expected:" << show(model.expected);
     }
     host::SetLogThreshold(1);
+}
+
+}  // namespace
+
+namespace {
+
+// A message at this level that begins with prefix.
+bool LoggedWithPrefix(const host::LogCapture& log, const std::string& prefix, int level)
+{
+    for (const host::LogRecord& record : log.Records()) {
+        if (record.level == level && record.message.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What happens to the log while its follower is stopped.
+enum class WhileStopped {
+    Grown,
+    Cut,
+    RenamedToPlainCopy,
+    RenamedAndCompressed,
+    RotatedTwice,
+    DeletedAndMadeAgain,
+    SameInodeOtherHead,
+    PartialLineFinished,
+    StoppedInsideARotatedCopy,
+};
+
+// A follower reads, hands on its position and stops; the log changes; a new
+// follower resumes from the saved position.
+TEST(LogWatcherResume, EachRestartCaseTakesUpWhereTheLastLineWasHandedOn)
+{
+    struct Case {
+        const char* what;
+        WhileStopped change;
+        Lines expected;
+        std::vector<std::string> logged;  // info lines (some may be one of two)
+        const char* error;                // an error line, or nullptr
+    } cases[] = {
+        {"grown", WhileStopped::Grown, {"u-0", "u-1", "u-2"}, {"Log resumes at the saved offset."}, nullptr},
+        {"cut while stopped", WhileStopped::Cut, {"after-cut"}, {"Log was cut while stopped, resume from its beginning."},
+         nullptr},
+        {"renamed to .1", WhileStopped::RenamedToPlainCopy, {"u-0", "u-1", "u-2", "n-0"},
+         {"Log was rotated while stopped, resume from the rotated copy."}, nullptr},
+        {"renamed and compressed to .1.gz", WhileStopped::RenamedAndCompressed, {"u-0", "u-1", "u-2", "n-0"},
+         {"Log was rotated while stopped, resume from the rotated copy."}, nullptr},
+        // The new file may get the freed inode number of the saved one: then
+        // it is taken for that file, cut.
+        {"rotated twice", WhileStopped::RotatedTwice, {"n-0"},
+         {"Log was rotated while stopped, resume from the beginning of the new file.",
+          "Log was cut while stopped, resume from its beginning."},
+         "Rest of the rotated log is lost."},
+        {"deleted and made again", WhileStopped::DeletedAndMadeAgain, {"n-0"},
+         {"Log was rotated while stopped, resume from the beginning of the new file.",
+          "Log was cut while stopped, resume from its beginning."},
+         nullptr},
+        {"same inode, another head", WhileStopped::SameInodeOtherHead, NumberedLines("other-", 0, 40),
+         {"Log was rotated while stopped, resume from the beginning of the new file."},
+         "Rest of the rotated log is lost."},
+        {"partial last line", WhileStopped::PartialLineFinished, {"partial", "u-0"},
+         {"Log resumes at the saved offset."}, nullptr},
+        {"stopped inside a rotated copy", WhileStopped::StoppedInsideARotatedCopy,
+         NumberedLines("b-", static_cast<int>(BATCH_MAX_LINES), static_cast<int>(BATCH_MAX_LINES) + 100),
+         {"Log was rotated while stopped, resume from the rotated copy."}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        std::string path = dir.Write("app.log", Numbered("first-", 0, 20));
+        FollowPosition saved;
+        {
+            LogWatcher before;
+            before.SetPath(path);
+            Append(path, "seen\n");
+            Lines seen;
+            ASSERT_TRUE(before.ReadNewLines(seen));
+            ASSERT_EQ(seen, Lines{"seen"});
+            if (c.change == WhileStopped::PartialLineFinished) {
+                Append(path, "par");
+                ASSERT_TRUE(before.ReadNewLines(seen));
+            }
+            if (c.change == WhileStopped::StoppedInsideARotatedCopy) {
+                Append(path, Numbered("b-", 0, static_cast<int>(BATCH_MAX_LINES) + 100));
+                ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+                Append(path, "");
+                Lines batch;
+                ASSERT_TRUE(before.ReadNewLines(batch));
+                ASSERT_EQ(batch.size(), BATCH_MAX_LINES);
+                ASSERT_TRUE(before.HasMoreLines());
+            }
+            ASSERT_TRUE(before.GetPosition(saved));
+        }
+        EXPECT_EQ(saved.path, path);
+        EXPECT_EQ(saved.rotating, c.change == WhileStopped::StoppedInsideARotatedCopy);
+
+        std::string unread = Numbered("u-", 0, 3);
+        switch (c.change) {
+        case WhileStopped::Grown:
+            Append(path, unread);
+            break;
+        case WhileStopped::Cut:
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            Append(path, "after-cut\n");
+            break;
+        case WhileStopped::RenamedToPlainCopy:
+        case WhileStopped::RenamedAndCompressed:
+            Append(path, unread);
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            if (c.change == WhileStopped::RenamedAndCompressed) {
+                ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+            }
+            Append(path, "n-0\n");
+            break;
+        case WhileStopped::RotatedTwice:
+            Append(path, unread);
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            Append(path, Numbered("second-", 0, 20));
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            Append(path, "n-0\n");
+            break;
+        case WhileStopped::DeletedAndMadeAgain:
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            Append(path, "n-0\n");
+            break;
+        case WhileStopped::SameInodeOtherHead:
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            Append(path, Numbered("other-", 0, 40));
+            break;
+        case WhileStopped::PartialLineFinished:
+            Append(path, "tial\nu-0\n");
+            break;
+        case WhileStopped::StoppedInsideARotatedCopy:
+            break;
+        }
+
+        host::LogCapture log;
+        LogWatcher after;
+        after.ResumeFrom(saved);
+        size_t calls = 0;
+        Lines got = ReadAllBatches(after, calls);
+        for (const std::string& line : ReadAllBatches(after, calls)) {
+            got.push_back(line);  // a new file after a rotated copy comes with the next call
+        }
+        EXPECT_EQ(got, c.expected);
+        bool tookACase = false;
+        for (const std::string& line : c.logged) {
+            tookACase = tookACase || LoggedWithPrefix(log, line, 1);
+        }
+        EXPECT_TRUE(tookACase);
+        if (c.error != nullptr && LoggedWithPrefix(log, c.logged[0], 1)) {
+            EXPECT_TRUE(log.Contains(std::string(c.error) + "[filePath=" + path + " offset=" +
+                                         std::to_string(saved.offset) + "]",
+                                     2));
+        }
+        // Followed on as usual afterwards.
+        Append(path, "later\n");
+        Lines more;
+        EXPECT_TRUE(after.ReadNewLines(more));
+        EXPECT_EQ(more, Lines{"later"});
+    }
+}
+
+TEST(LogWatcherResume, MissingFileIsAwaitedAndReadFromItsBeginning)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", Numbered("first-", 0, 20));
+    FollowPosition saved;
+    {
+        LogWatcher before;
+        before.SetPath(path);
+        ASSERT_TRUE(before.GetPosition(saved));
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    host::LogCapture log;
+    LogWatcher after;
+    after.ResumeFrom(saved);
+    EXPECT_TRUE(log.Contains("Log is missing, resume when it appears.[filePath=" + path + "]", 1));
+    Lines got;
+    (void)after.ReadNewLines(got);
+    Append(path, "n-0\nn-1\n");
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_TRUE(after.ReadNewLines(got));
+    }
+    EXPECT_EQ(got, (Lines{"n-0", "n-1"}));
+}
+
+TEST(LogWatcherResume, PositionNeverPassesAPartialLine)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", "");
+    LogWatcher w;
+    FollowPosition position;
+    EXPECT_FALSE(w.GetPosition(position));  // no path yet
+    w.SetPath(path);
+    Append(path, "one\ntw");
+    Lines got;
+    ASSERT_TRUE(w.ReadNewLines(got));
+    ASSERT_TRUE(w.GetPosition(position));
+    EXPECT_EQ(position.offset, 4);
+    EXPECT_EQ(position.head, "one\ntw");
+    EXPECT_FALSE(position.rotating);
 }
 
 }  // namespace

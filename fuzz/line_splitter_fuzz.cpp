@@ -1,0 +1,88 @@
+// The line splitter on bytes in memory. The first input byte picks the size
+// of the source's pieces and of the piece a long line is cut into, the second
+// how many lines one batch takes; the rest is the text. The lines must be
+// those of a plain reference split (line feeds dropped, long lines in pieces,
+// a partial last line held back until the source is final), every batch keeps
+// its bound, and the position plus the held bytes account for every byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "utils/file/line_splitter.h"
+
+namespace {
+
+class BoundedSink : public LineSink {
+public:
+    explicit BoundedSink(size_t maxLines) : maxLines(maxLines) {}
+    bool Full(size_t) const override { return taken >= maxLines; }
+    void Add(const char* text, size_t length) override
+    {
+        lines.emplace_back(text, length);
+        ++taken;
+    }
+    std::vector<std::string> lines;
+    size_t maxLines;
+    size_t taken = 0;
+};
+
+std::vector<std::string> Reference(const std::string& text, size_t piece, bool finalRest)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (line.size() == piece) {
+            lines.push_back(line);
+            line.assign(1, c);
+        } else {
+            line.push_back(c);
+        }
+    }
+    if (finalRest && !line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2) {
+        return 0;
+    }
+    size_t chunk = 1 + data[0] % 17;
+    size_t piece = 1 + data[0] / 17;
+    size_t batch = 1 + data[1] % 9;
+    bool finalRest = (data[1] & 0x80) != 0;
+    std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+    MemorySource source(text.data(), text.size(), chunk);
+    LineSplitter splitter(0, piece);
+    std::vector<std::string> lines;
+    int64_t position = 0;
+    LineSplitter::Stop stop;
+    do {
+        BoundedSink sink(batch);
+        stop = splitter.Split(source, sink, finalRest, position);
+        if (sink.lines.size() > batch) {
+            abort();
+        }
+        for (std::string& line : sink.lines) {
+            if (line.size() > piece || line.find('\n') != std::string::npos) {
+                abort();
+            }
+            lines.push_back(std::move(line));
+        }
+    } while (stop == LineSplitter::Stop::FULL);
+    if (stop != LineSplitter::Stop::DRY || lines != Reference(text, piece, finalRest) ||
+        static_cast<size_t>(position) + splitter.Held() != text.size()) {
+        abort();
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// Splits a byte stream into lines at line feeds, in memory, through one
+// block, handing each line to a sink.
+//
+// Input: any ByteSource, read in blocks of at most the block size. Lines
+// keep every byte but the line feed, zero bytes and carriage returns
+// included. A line longer than pieceSize bytes is handed on in pieces of
+// pieceSize bytes, the last piece holding the rest (and its line feed).
+//
+// Bounds per call: Split hands on lines until the sink says it is full
+// (LineSink::Full) or the source has nothing more (its end, its LATER, or
+// its failure). Bytes after the last whole line stay in the block for the
+// next Split with the same or a following source (a partial last line
+// waits for its line feed), unless finalRest says the source grows no more:
+// then they form a last line.
+//
+// Ownership: the splitter owns its block (wiped when it ends), and borrows
+// the source and the sink for one call. The text a sink receives lives only
+// until the sink returns: copy it there.
+//
+// A corrupt or cut source: whole lines read before the fault are handed on,
+// then Split returns FAILED; with finalRest the bytes after the last line
+// feed are handed on first as a last line.
+//
+// position advances by the bytes a line took from the stream (its line feed
+// included), only once the sink has taken it, so an exception from the sink
+// (no memory) leaves position before the line that was not taken.
+#ifndef ZEDO_UTILS_FILE_LINE_SPLITTER_H
+#define ZEDO_UTILS_FILE_LINE_SPLITTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "utils/file/byte_source.h"
+
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // True when a line of length bytes no longer fits in this batch.
+    virtual bool Full(size_t length) const = 0;
+    virtual void Add(const char* text, size_t length) = 0;
+};
+
+class LineSplitter {
+public:
+    enum class Stop {
+        DRY,     // the source has nothing more now (its end)
+        FULL,    // the sink is full; more may be waiting
+        FAILED,  // the source failed
+        LATER,   // the source spent this call's budget
+    };
+
+    // The block holds at least two pieces and their line feeds.
+    LineSplitter(size_t blockSize, size_t pieceSize);
+    ~LineSplitter();
+    LineSplitter(const LineSplitter&) = delete;
+    LineSplitter& operator=(const LineSplitter&) = delete;
+
+    Stop Split(ByteSource& source, LineSink& sink, bool finalRest, int64_t& position);
+    // Bytes held after the last line handed on.
+    size_t Held() const { return end - begin; }
+
+private:
+    bool TakeLines(LineSink& sink, int64_t& position);
+    void Compact();
+
+    std::vector<char> block;
+    size_t pieceSize;
+    size_t begin = 0;
+    size_t end = 0;
+    size_t used = 0;  // high-water mark, wiped at the end
+};
+
+#endif

@@ -1,0 +1,138 @@
+#include "utils/file/line_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Pieces of 8 bytes keep the long-line cases short.
+constexpr size_t TEST_PIECE_SIZE = 8;
+
+// Takes at most maxLines lines per Split.
+class CollectingSink : public LineSink {
+public:
+    explicit CollectingSink(size_t maxLines = SIZE_MAX) : maxLines(maxLines) {}
+    bool Full(size_t) const override { return taken >= maxLines; }
+    void Add(const char* text, size_t length) override
+    {
+        lines.emplace_back(text, length);
+        ++taken;
+    }
+
+    Lines lines;
+    size_t maxLines;
+    size_t taken = 0;
+};
+
+// A source that fails after its bytes.
+class FailingSource : public MemorySource {
+public:
+    using MemorySource::MemorySource;
+    ssize_t Read(char* out, size_t size) override
+    {
+        ssize_t got = MemorySource::Read(out, size);
+        return got == 0 ? FAILED : got;
+    }
+};
+
+TEST(LineSplitter, SplitsAtLineFeedsOnlyWhateverTheReads)
+{
+    struct Case {
+        const char* what;
+        std::string input;
+        Lines whole;      // the lines of a growing source (partial last line held)
+        Lines finalRest;  // with finalRest: what a source that grows no more gives
+    } cases[] = {
+        {"plain lines", "a\nbb\n", {"a", "bb"}, {"a", "bb"}},
+        {"empty lines", "\n\nx\n", {"", "", "x"}, {"", "", "x"}},
+        {"carriage return stays", "dos\r\n", {"dos\r"}, {"dos\r"}},
+        {"zero bytes stay", std::string("a\0b\n\0\n", 6), {std::string("a\0b", 3), std::string(1, '\0')},
+         {std::string("a\0b", 3), std::string(1, '\0')}},
+        {"partial last line", "done\npart", {"done"}, {"done", "part"}},
+        {"exactly a piece", "12345678\n", {"12345678"}, {"12345678"}},
+        {"one byte over a piece", "123456789\nz\n", {"12345678", "9", "z"}, {"12345678", "9", "z"}},
+        {"many pieces", std::string(20, 'r') + "\n", {"rrrrrrrr", "rrrrrrrr", "rrrr"}, {"rrrrrrrr", "rrrrrrrr", "rrrr"}},
+        {"a long partial line gives its whole pieces", std::string(19, 'L'), {"LLLLLLLL", "LLLLLLLL"},
+         {"LLLLLLLL", "LLLLLLLL", "LLL"}},
+        {"nothing", "", {}, {}},
+    };
+    for (const Case& c : cases) {
+        for (size_t chunk : {size_t{0}, size_t{1}, size_t{3}}) {
+            for (bool finalRest : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk) +
+                             (finalRest ? ", final rest" : ""));
+                MemorySource source(c.input.data(), c.input.size(), chunk);
+                LineSplitter splitter(0, TEST_PIECE_SIZE);
+                CollectingSink sink;
+                int64_t position = 100;
+                EXPECT_EQ(splitter.Split(source, sink, finalRest, position), LineSplitter::Stop::DRY);
+                const Lines& expected = finalRest ? c.finalRest : c.whole;
+                EXPECT_EQ(sink.lines, expected);
+                EXPECT_EQ(static_cast<size_t>(position - 100) + splitter.Held(), c.input.size());
+            }
+        }
+    }
+}
+
+TEST(LineSplitter, FullSinkStopsAndTheNextSplitGoesOnWithNothingLost)
+{
+    std::string input;
+    Lines expected;
+    for (int i = 0; i < 1000; ++i) {
+        std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 23), 'x');
+        input += line + "\n";
+        for (size_t at = 0; at == 0 || at < line.size(); at += TEST_PIECE_SIZE) {
+            expected.push_back(line.substr(at, TEST_PIECE_SIZE));
+        }
+    }
+    MemorySource source(input.data(), input.size(), 500);
+    LineSplitter splitter(64, TEST_PIECE_SIZE);
+    Lines got;
+    int64_t position = 0;
+    int splits = 0;
+    LineSplitter::Stop stop;
+    do {
+        CollectingSink sink(7);
+        stop = splitter.Split(source, sink, false, position);
+        EXPECT_LE(sink.lines.size(), 7u);
+        got.insert(got.end(), sink.lines.begin(), sink.lines.end());
+        ++splits;
+    } while (stop == LineSplitter::Stop::FULL && splits < 10000);
+    EXPECT_EQ(stop, LineSplitter::Stop::DRY);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(position, static_cast<int64_t>(input.size()));
+}
+
+TEST(LineSplitter, HeldPartialLineJoinsTheBytesOfTheNextSource)
+{
+    LineSplitter splitter(0, TEST_PIECE_SIZE);
+    CollectingSink sink;
+    int64_t position = 0;
+    MemorySource first("one\ntw", 6);
+    EXPECT_EQ(splitter.Split(first, sink, false, position), LineSplitter::Stop::DRY);
+    EXPECT_EQ(position, 4);
+    EXPECT_EQ(splitter.Held(), 2u);
+    MemorySource second("o\n", 2);
+    EXPECT_EQ(splitter.Split(second, sink, false, position), LineSplitter::Stop::DRY);
+    EXPECT_EQ(sink.lines, (Lines{"one", "two"}));
+    EXPECT_EQ(position, 8);
+}
+
+TEST(LineSplitter, FailingSourceHandsOnWhatCameBeforeTheFault)
+{
+    for (bool finalRest : {false, true}) {
+        FailingSource source("a\nb\ncut", 7, 2);
+        LineSplitter splitter(0, TEST_PIECE_SIZE);
+        CollectingSink sink;
+        int64_t position = 0;
+        EXPECT_EQ(splitter.Split(source, sink, finalRest, position), LineSplitter::Stop::FAILED);
+        EXPECT_EQ(sink.lines, finalRest ? (Lines{"a", "b", "cut"}) : (Lines{"a", "b"}));
+        EXPECT_EQ(position, finalRest ? 7 : 4);
+    }
+}
+
+}  // namespace
