@@ -24,6 +24,7 @@
 #include "embedded_kafka.h"
 #include "frame.h"
 #include "host_control.h"
+#include "utils/file/follow_state.h"
 #include "utils/file/log_watcher.h"
 
 namespace {
@@ -255,17 +256,28 @@ int SignalStatus(int signal)
 
 struct RunOptions {
     std::string eventsFile, syslogFile, proxy, libraryPath, speedText, timeoutText = "300";
-    std::string spoolDir, spoolMaxBytes, followFile, intervalText = "500", retryText = "5";
+    std::string spoolDir, spoolMaxBytes, followFile, stateFile, intervalText = "500", retryText = "5";
     bool minuteLimit = false;
 };
 
 // The follower's side of --follow: reads what the log gained and pushes each
 // line as a syslog line. It reads nothing while the queue holds many items
 // not yet handled, so that a broker that is down makes the log file, not the
-// queue's overflow rule, hold the lines meanwhile.
+// queue's overflow rule, hold the lines meanwhile. With a state file it
+// resumes from the place saved there and saves its place after the lines
+// before it were pushed (with a spool: written to the spool), at most ten
+// times a second while lines flow, never while idle, and once at the end.
 class Follower {
 public:
-    explicit Follower(const std::string& path) { watcher.SetPath(path); }
+    Follower(const std::string& path, const std::string& stateFile) : statePath(stateFile)
+    {
+        FollowPosition saved;
+        if (!statePath.empty() && LoadFollowState(statePath, ResolvedPath(path), saved) == FollowStateLoad::LOADED) {
+            watcher.ResumeFrom(saved);
+        } else {
+            watcher.SetPath(path);
+        }
+    }
 
     // Pushes the new lines, unless inFlight says the queue is too full now.
     void Pass(const Interface& api, size_t inFlight, size_t& accepted, size_t& refused)
@@ -280,27 +292,60 @@ public:
             ++(api.pushSyslog(line) ? accepted : refused);
         }
         more = watcher.HasMoreLines();
+        unsaved = unsaved || !lines.empty();
+        if (unsaved && std::chrono::steady_clock::now() >= nextSave) {
+            Save();
+        }
     }
     bool HasMore() const { return more; }
 
+    // The last save, at the end of a run.
+    void Save()
+    {
+        FollowPosition position;
+        if (statePath.empty() || !unsaved || !watcher.GetPosition(position)) {
+            return;
+        }
+        (void)SaveFollowState(statePath, position);  // a failure is logged; the next save tries again
+        unsaved = false;
+        nextSave = std::chrono::steady_clock::now() + SAVE_INTERVAL;
+    }
+
 private:
+    static std::string ResolvedPath(const std::string& path)
+    {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            return path;
+        }
+        std::string out(resolved);
+        free(resolved);
+        return out;
+    }
+
     // Below the queue's capacity (2000), with room for a batch of lines.
     static constexpr size_t FOLLOW_IN_FLIGHT_BOUND = 1500;
+    static constexpr std::chrono::milliseconds SAVE_INTERVAL{100};
     LogWatcher watcher;
+    std::string statePath;
     std::vector<std::string> lines;
     bool more = false;
+    bool unsaved = false;
+    std::chrono::steady_clock::time_point nextSave{};
 };
 
 int RunMain(int argc, char** argv)
 {
     RunOptions o;
     zedo::ArgParser parser(
-        "zedo run [--events FILE] [--minute-limit] [--syslog FILE] [--follow LOG [--interval MS] [--retry SECONDS]] "
+        "zedo run [--events FILE] [--minute-limit] [--syslog FILE] [--follow LOG [--state FILE] [--interval MS] "
+        "[--retry SECONDS]] "
         "[--spool DIR [--spool-max-bytes N]] [--proxy ADDR] [--library PATH] [--config FILE] [--set K=V]... "
         "[--speed N] [--timeout SECONDS]",
         "Acts as the host agent: loads the library, pushes every line of --events (event id = line number) and "
         "of --syslog, starts it, waits until every pushed item was published or refused, and stops it. With "
-        "--follow it follows LOG from its end and pushes each new line as a syslog line until SIGINT or SIGTERM; "
+        "--follow it follows LOG from its end (or from the place kept in the --state file) and pushes each new "
+        "line as a syslog line until SIGINT or SIGTERM; with --spool and --state a kill -9 loses no line; "
         "a start that fails (a broker down) is tried again every --retry seconds while the lines go on into the "
         "queue (and the spool). With --spool the library keeps its queues in DIR across a stop, a crash and a "
         "restart. Without --proxy it publishes to an embedded Kafka and prints every message of the topic "
@@ -312,6 +357,7 @@ int RunMain(int argc, char** argv)
     parser.Flag("--minute-limit", &o.minuteLimit, "push events through the repeat filter");
     parser.Value("--syslog", &o.syslogFile, "FILE", "syslog lines, one per line");
     parser.Value("--follow", &o.followFile, "LOG", "follow LOG and push its new lines until SIGINT or SIGTERM");
+    parser.Value("--state", &o.stateFile, "FILE", "with --follow: keep the follower's place in FILE");
     parser.Value("--interval", &o.intervalText, "MS", "with --follow: polling interval (default 500)");
     parser.Value("--retry", &o.retryText, "SECONDS", "with --follow: pause before a failed start is tried again (default 5)");
     parser.Value("--spool", &o.spoolDir, "DIR", "keep the send queues in DIR (the setting spooldir)");
@@ -357,9 +403,17 @@ int RunMain(int argc, char** argv)
     if (follow && zedo::IsStandardInput(o.followFile)) {
         return parser.UsageError("standard input cannot be followed across rotation: give a LOG file");
     }
+    if (!o.stateFile.empty() && !follow) {
+        return parser.UsageError("--state needs --follow");
+    }
+    // A log that cannot be read now is only polled in vain, unless a saved
+    // place is there to wait for it (a rotation may have just renamed it).
     std::string readable;
     if (follow && !zedo::ReadablePath(o.followFile, readable)) {
-        return zedo::ReportPath(zedo::EXIT_USAGE, o.followFile, errno);
+        int error = errno;
+        if (o.stateFile.empty() || access(o.stateFile.c_str(), F_OK) != 0) {
+            return zedo::ReportPath(zedo::EXIT_USAGE, o.followFile, error);
+        }
     }
     std::vector<std::string> events, lines;
     if (!o.eventsFile.empty() && !ReadLines(o.eventsFile, events)) {
@@ -450,7 +504,7 @@ int RunMain(int argc, char** argv)
 
     std::unique_ptr<Follower> follower;
     if (follow) {
-        follower.reset(new Follower(o.followFile));
+        follower.reset(new Follower(o.followFile, o.stateFile));
         fprintf(stderr, "zedo run: following %s\n", o.followFile.c_str());
     }
     const long long waitMs = follow ? intervalMs : 100;
@@ -498,6 +552,9 @@ int RunMain(int argc, char** argv)
             stopSignal = got;
             break;
         }
+    }
+    if (follower) {
+        follower->Save();
     }
     api.baseCommStop();
     tally.Drain(log);
