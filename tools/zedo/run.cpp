@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -254,6 +255,71 @@ int SignalStatus(int signal)
     return 128 + signal;
 }
 
+// BaseCommStart for --follow, on a thread of its own, so that the log is
+// followed (and pushed into the queue and the spool) while a start waits
+// for a broker; a failed start is tried again every retry seconds, and each
+// failure and the final success are said on standard error.
+class Starter {
+public:
+    Starter(bool (*startCall)(), long long retrySeconds) : start(startCall), retry(retrySeconds) {}
+
+    void Begin()
+    {
+        ++attempts;
+        attempt = std::async(std::launch::async, start);
+    }
+    // True once a start succeeded; begins the next attempt when it is due.
+    bool Poll()
+    {
+        if (started) {
+            return true;
+        }
+        if (attempt.valid()) {
+            if (attempt.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                return false;
+            }
+            Settle(attempt.get());
+            return started;
+        }
+        if (std::chrono::steady_clock::now() >= nextAttempt) {
+            Begin();
+        }
+        return false;
+    }
+    // Waits for an attempt under way, before the library is stopped.
+    void Finish()
+    {
+        if (attempt.valid()) {
+            Settle(attempt.get());
+        }
+    }
+
+private:
+    void Settle(bool result)
+    {
+        started = result;
+        if (started) {
+            if (attempts > 1) {
+                fprintf(stderr, "zedo run: BaseCommStart succeeded at attempt %d\n", attempts);
+            }
+            return;
+        }
+        if (attempts == 1) {
+            fprintf(stderr, "zedo run: BaseCommStart failed\nzedo run: trying the start again every %lld s\n", retry);
+        } else {
+            fprintf(stderr, "zedo run: BaseCommStart failed again (attempt %d), next in %lld s\n", attempts, retry);
+        }
+        nextAttempt = std::chrono::steady_clock::now() + std::chrono::seconds(retry);
+    }
+
+    bool (*start)();
+    long long retry;
+    int attempts = 0;
+    bool started = false;
+    std::future<bool> attempt;
+    std::chrono::steady_clock::time_point nextAttempt{};
+};
+
 struct RunOptions {
     std::string eventsFile, syslogFile, proxy, libraryPath, speedText, timeoutText = "300";
     std::string spoolDir, spoolMaxBytes, followFile, stateFile, intervalText = "500", retryText = "5";
@@ -490,22 +556,16 @@ int RunMain(int argc, char** argv)
     }
 
     using Clock = std::chrono::steady_clock;
-    bool started = api.baseCommStart();
-    int attempts = 1;
-    Clock::time_point nextStart = Clock::now() + std::chrono::seconds(retrySeconds);
-    if (!started) {
-        fprintf(stderr, "zedo run: BaseCommStart failed\n");
-        if (!follow) {
-            api.baseCommStop();
-            return zedo::EXIT_NEGATIVE;
-        }
-        fprintf(stderr, "zedo run: trying the start again every %lld s\n", retrySeconds);
-    }
-
     std::unique_ptr<Follower> follower;
+    Starter starter(api.baseCommStart, retrySeconds);
     if (follow) {
         follower.reset(new Follower(o.followFile, o.stateFile));
         fprintf(stderr, "zedo run: following %s\n", o.followFile.c_str());
+        starter.Begin();
+    } else if (!api.baseCommStart()) {
+        fprintf(stderr, "zedo run: BaseCommStart failed\n");
+        api.baseCommStop();
+        return zedo::EXIT_NEGATIVE;
     }
     const long long waitMs = follow ? intervalMs : 100;
     const struct timespec pause = {static_cast<time_t>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000000};
@@ -520,16 +580,8 @@ int RunMain(int argc, char** argv)
             size_t inFlight = expected() - std::min(expected(), tally.Handled());
             follower->Pass(api, inFlight, accepted, refusedAtPush);
         }
-        if (!started && Clock::now() >= nextStart) {
-            started = api.baseCommStart();
-            ++attempts;
-            if (started) {
-                fprintf(stderr, "zedo run: BaseCommStart succeeded at attempt %d\n", attempts);
-            } else {
-                fprintf(stderr, "zedo run: BaseCommStart failed again (attempt %d), next in %lld s\n", attempts,
-                        retrySeconds);
-                nextStart = Clock::now() + std::chrono::seconds(retrySeconds);
-            }
+        if (follow) {
+            (void)starter.Poll();
         }
         if (follow && tally.Handled() + accepted + refusedAtPush != reported && Clock::now() >= nextProgress) {
             fprintf(stderr, "zedo run: %zu pushed, %zu published, %zu refused\n", accepted + refusedAtPush,
@@ -556,6 +608,7 @@ int RunMain(int argc, char** argv)
     if (follower) {
         follower->Save();
     }
+    starter.Finish();
     api.baseCommStop();
     tally.Drain(log);
     tally.PrintTotals();
