@@ -302,7 +302,7 @@ TEST_F(Spooled, DamagedFilesAreSkippedOrMovedAside)
         {"cut short", cutShort, {"event:1:e1", "event:2:e2"}, 0, ""},
         {"empty", [&] { replace([&] { tmp.Write("spool/event.spool", ""); }); }, {}, 0, ""},
         {"not a spool", [&] { tmp.Write("spool/event.spool", std::string(200, 'z')); }, {}, 0,
-         movedAside("cannot be read")},
+         movedAside("not a spool file")},
         {"a directory", [&] { replace([&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }); }, {}, 0,
          movedAside("Is a directory")},
         {"a FIFO", [&] { replace([&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }); }, {}, 0,

@@ -152,7 +152,8 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
         }
         if (refusal == nullptr) {
             SpoolLoad attemptLoad;
-            if (Load(fd.Get(), attemptLoad)) {
+            refusal = "cannot be read";
+            if (Load(fd.Get(), attemptLoad, refusal)) {
                 file = std::make_shared<File>(fd.Release());
                 load = std::move(attemptLoad);
                 if (load.corrupt > 0) {
@@ -160,7 +161,6 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
                 }
                 return true;
             }
-            refusal = "cannot be read";
         }
         fd.Reset();
         if (attempt > 0 || !MoveAside(refusal)) {
@@ -170,7 +170,7 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
     return false;
 }
 
-bool QueueSpool::Load(int fd, SpoolLoad& load)
+bool QueueSpool::Load(int fd, SpoolLoad& load, const char*& refusal)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -180,7 +180,7 @@ bool QueueSpool::Load(int fd, SpoolLoad& load)
     // A file grows to its budget and a little; one far larger is not one
     // we wrote (or the cap was cut): it is not read into memory whole.
     if (size > 2 * budget + SPOOL_MAX_BYTES_MIN) {
-        errno = EFBIG;
+        refusal = "larger than the cap";
         return false;
     }
     std::string bytes(static_cast<size_t>(size), '\0');
@@ -190,6 +190,7 @@ bool QueueSpool::Load(int fd, SpoolLoad& load)
     const uint32_t maxPayload = static_cast<uint32_t>(std::min<uint64_t>(budget, UINT32_MAX));
     SpoolScan scan = ScanSpool(bytes.data(), bytes.size(), maxPayload);
     if (scan.foreign) {
+        refusal = "not a spool file";
         return false;
     }
     std::map<uint64_t, const SpoolRecord*> items;
@@ -200,7 +201,10 @@ bool QueueSpool::Load(int fd, SpoolLoad& load)
             lastSeq = std::max(lastSeq, r.seq);
             continue;
         }
-        uint64_t end = r.seq + r.tag;
+        if (r.tag == 0) {
+            continue;
+        }
+        const uint64_t end = r.seq > UINT64_MAX - r.tag ? UINT64_MAX : r.seq + r.tag;
         lastSeq = std::max(lastSeq, end - 1);
         items.erase(items.lower_bound(r.seq), items.lower_bound(end));
     }
@@ -215,7 +219,7 @@ bool QueueSpool::Load(int fd, SpoolLoad& load)
         pending[r.seq] = Location{r.offset, recordSize};
         pendingBytes += recordSize;
     }
-    nextSeq = lastSeq + 1;
+    nextSeq = lastSeq == UINT64_MAX ? UINT64_MAX : lastSeq + 1;
     fileBytes = size;
     load.corrupt = scan.corrupt;
     if (scan.corrupt > 0) {

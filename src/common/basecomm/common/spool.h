@@ -108,7 +108,7 @@ private:
     void CompactIfWorthIt();
 
     bool OpenFile(SpoolLoad& load);
-    bool Load(int fd, SpoolLoad& load);
+    bool Load(int fd, SpoolLoad& load, const char*& refusal);
     bool MoveAside(const char* reason);
     bool CompactLocked();
     void WriteDoneLocked(const std::vector<uint64_t>& seqs);
