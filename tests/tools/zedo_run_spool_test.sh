@@ -46,6 +46,12 @@ check "restored first, each once, in order" test "$(cat "$work/out2")" = $'first
 check "totals count spooled and restored" \
   grep -q 'syslog published=3 retries=0 undeliverable=0 overflow=0 spooled=1 restored=2 corrupt-skipped=0' "$work/err2"
 
+# The stand-in's settings file sets the spool too.
+printf '[agent]\nspooldir=%s\n' "$work/spool-from-file" >"$work/agent.ini"
+"$zedo" run --config "$work/agent.ini" --syslog "$work/second.txt" --speed 50 --timeout 60 --log-level error \
+  >/dev/null 2>&1
+check "settings file sets spooldir" test -f "$work/spool-from-file/syslog.spool"
+
 # 2. --follow against a broker that is not there yet: the start is tried
 # again until the broker is up; lines appended meanwhile go through the
 # spool; a Kafka client reads them from zedo broker's topic.

@@ -122,7 +122,12 @@ bool QueueSpool::Open(Spool* spool, int directory, const std::string& dirPath, c
 bool QueueSpool::OpenFile(SpoolLoad& load)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(openat(dirFd, name.c_str(), FILE_FLAGS | O_CREAT, SPOOL_FILE_MODE));
+        bool created = false;
+        UniqueFd fd(openat(dirFd, name.c_str(), FILE_FLAGS));
+        if (!fd && errno == ENOENT) {
+            fd.Reset(openat(dirFd, name.c_str(), FILE_FLAGS | O_CREAT | O_EXCL, SPOOL_FILE_MODE));
+            created = fd.IsOpen();
+        }
         if (!fd) {
             int error = errno;
             if (attempt == 0 && error != EMFILE && error != ENFILE && error != ENOMEM && error != ENOSPC &&
@@ -154,6 +159,9 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
             SpoolLoad attemptLoad;
             refusal = "cannot be read";
             if (Load(fd.Get(), attemptLoad, refusal)) {
+                if (created) {
+                    (void)fsync(dirFd);  // the new name outlives a power loss
+                }
                 file = std::make_shared<File>(fd.Release());
                 load = std::move(attemptLoad);
                 if (load.corrupt > 0) {
