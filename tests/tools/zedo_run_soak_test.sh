@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kill -9 soak of the agent's whole path: `zedo run --follow LOG --state F
 # --spool D` is killed 20 times at random moments (fixed seed) while a
-# writer appends 300 lines a second and rotates the log (rename; rename and
+# writer appends 1,000 lines a second and rotates the log (rename; rename and
 # gzip), and `zedo broker` goes down and up. Every line must reach the
 # topic at least once, the first arrivals in the order written; a line may
 # come again only after a kill (what was in flight then).
@@ -39,7 +39,7 @@ def topic():
 
 
 class Writer(threading.Thread):
-    RATE, ROTATE_EVERY = 300, 3.0
+    RATE, ROTATE_EVERY = 1000, 3.0
 
     def __init__(self):
         super().__init__(daemon=True)
@@ -79,7 +79,7 @@ class Writer(threading.Thread):
 def runner():
     err = open(os.path.join(work, "run.err"), "ab")
     return spawn([zedo, "run", "--follow", log, "--state", state, "--spool", spool, "--proxy", address,
-                  "--interval", "50", "--retry", "1", "--speed", "2000", "--log-level", "error"],
+                  "--interval", "50", "--retry", "1", "--speed", "5000", "--log-level", "error"],
                  stdout=subprocess.DEVNULL, stderr=err)
 
 
