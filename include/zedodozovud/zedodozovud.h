@@ -38,7 +38,10 @@
 // A failed BaseCommStart (no task, no thread, no proxy address, producer not
 // ready; each logged) leaves nothing running but possibly its task, which the
 // next BaseCommStart or BaseCommStop removes. What is still queued at
-// BaseCommStop is discarded, not flushed. Unloading without BaseCommStop
+// BaseCommStop is discarded, not flushed, unless the agent setting
+// "spooldir" names a spool directory: then the queues are kept on disk and
+// the next BaseCommInit or BaseCommStart, in this process or a later one,
+// queues them again ahead of new pushes (see the README). Unloading without BaseCommStop
 // after a start is an error: the threads would run on in freed memory.
 //
 // How long BaseCommStop takes: it stops the three threads and waits for the
@@ -76,8 +79,8 @@ typedef void (*ZedoControlMsgHandler)(unsigned int msgType, void* first, void* s
 
 extern "C" {
 
-// Sizes both send queues (2000 items each). False when a queue cannot be
-// made ready; the call may be repeated.
+// Sizes both send queues (2000 items each) and, with a spool, loads what it
+// holds. False when a queue cannot be made ready; the call may be repeated.
 ZEDODOZOVUD_API bool BaseCommInit();
 
 // Registers the periodic task "BaseCommTask", starts the sending threads and
@@ -85,8 +88,8 @@ ZEDODOZOVUD_API bool BaseCommInit();
 // failure (the reason is logged).
 ZEDODOZOVUD_API bool BaseCommStart();
 
-// Stops the sending threads, discards what is still queued, closes the
-// producer and removes the periodic task.
+// Stops the sending threads, discards what is still queued (keeps it, with
+// a spool), closes the producer and removes the periodic task.
 ZEDODOZOVUD_API void BaseCommStop();
 
 // Queues an event for conversion and publication. False when eventId is 0,
