@@ -400,6 +400,22 @@ TEST_F(Spooled, TheCapDropsTheOldestAndHoldsTheFileSize)
     ASSERT_EQ(restored.size(), queued);
     EXPECT_EQ(restored.back(), "event:100:" + payload + "100");
     next.Stop();
+
+    // Sending marks items done; the marks stay under the cap too.
+    FakeTransport sender;
+    ASSERT_TRUE(sender.Init());
+    host::SetSpeedFactor(1000);
+    ASSERT_TRUE(sender.Start());
+    auto fileSize = [&] {
+        struct stat st;
+        return stat((dir + "/event.spool").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        EXPECT_LE(fileSize(), budget);
+        return sender.Sent().size() == queued;
+    }));
+    sender.Stop();
+    EXPECT_LE(fileSize(), budget);
 }
 
 TEST_F(Spooled, UnsafeDirectoriesAreRefused)

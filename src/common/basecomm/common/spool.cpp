@@ -370,6 +370,10 @@ void QueueSpool::MarkDone(const std::vector<uint64_t>& seqs, bool record)
 void QueueSpool::WriteDoneLocked(const std::vector<uint64_t>& seqs)
 {
     const std::string records = DoneRecords(seqs);
+    if (fileBytes + records.size() > budget) {
+        (void)CompactLocked();  // what is done is left out: no mark needed, and the cap holds
+        return;
+    }
     ssize_t written;
     do {
         written = write(file->fd, records.data(), records.size());
@@ -453,8 +457,8 @@ void QueueSpool::CompactIfWorthIt()
         return;
     }
     const uint64_t doneBytes = fileBytes - pendingBytes;
-    if (pending.empty() ? doneBytes >= TRUNCATE_EMPTY_MIN_BYTES
-                        : doneBytes >= SPOOL_COMPACT_MIN_BYTES && doneBytes > pendingBytes) {
+    const uint64_t worthIt = std::min(SPOOL_COMPACT_MIN_BYTES, budget / 4);
+    if (pending.empty() ? doneBytes >= TRUNCATE_EMPTY_MIN_BYTES : doneBytes >= worthIt && doneBytes > pendingBytes) {
         (void)CompactLocked();
     }
 }

@@ -45,8 +45,8 @@ namespace BaseComm {
 constexpr uint64_t SPOOL_MAX_BYTES_DEFAULT = 64ULL << 20;
 // The smallest cap taken from the setting; a smaller value is raised to it.
 constexpr uint64_t SPOOL_MAX_BYTES_MIN = 64ULL << 10;
-// A file is compacted once its done bytes reach this and outweigh what is
-// pending.
+// A file is compacted once its done bytes reach this (or a quarter of its
+// budget, if less) and outweigh what is pending.
 constexpr uint64_t SPOOL_COMPACT_MIN_BYTES = 256ULL << 10;
 constexpr std::chrono::milliseconds SPOOL_SYNC_INTERVAL{1000};
 
