@@ -110,6 +110,7 @@ bool QueueSpool::Open(Spool* spool, int directory, const std::string& dirPath, c
     pending.clear();
     writeFailing = false;
     unsynced = false;
+    renamed = false;
     if (!OpenFile(load)) {
         return false;
     }
@@ -165,7 +166,7 @@ bool QueueSpool::OpenFile(SpoolLoad& load)
                 file = std::make_shared<File>(fd.Release());
                 load = std::move(attemptLoad);
                 if (load.corrupt > 0) {
-                    (void)CompactLocked();  // the skipped bytes are not met again
+                    (void)CompactLocked(true);  // the skipped bytes are not met again
                 }
                 return true;
             }
@@ -271,10 +272,12 @@ void QueueSpool::Close()
     std::lock_guard<std::mutex> lock(mutex);
     open.store(false, std::memory_order_release);
     if (file) {
-        if (unsynced && fdatasync(file->fd) != 0) {
+        if ((unsynced || renamed) && (fdatasync(file->fd) != 0 || (renamed && fsync(dirFd) != 0))) {
             ErrorText text(errno);
             SPOOL_LOG(LOG_ERROR, "Sync spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
         }
+        unsynced = false;
+        renamed = false;
         file.reset();
     }
     pending.clear();
@@ -371,7 +374,7 @@ void QueueSpool::WriteDoneLocked(const std::vector<uint64_t>& seqs)
 {
     const std::string records = DoneRecords(seqs);
     if (fileBytes + records.size() > budget) {
-        (void)CompactLocked();  // what is done is left out: no mark needed, and the cap holds
+        (void)CompactLocked(false);  // what is done is left out: no mark needed, and the cap holds
         return;
     }
     ssize_t written;
@@ -394,10 +397,14 @@ void QueueSpool::WriteDoneLocked(const std::vector<uint64_t>& seqs)
 bool QueueSpool::Compact()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return CompactLocked();
+    return CompactLocked(false);
 }
 
-bool QueueSpool::CompactLocked()
+// Rewrites the file with the pending records under a temporary name and
+// renames it over the file. syncNow: the new file and the directory are
+// synced before and after the rename; otherwise (on the push path, which
+// never waits for a disk) the sync thread syncs both within a second.
+bool QueueSpool::CompactLocked(bool syncNow)
 {
     if (!file) {
         return false;
@@ -432,7 +439,7 @@ bool QueueSpool::CompactLocked()
             buffer.clear();
         }
     }
-    ok = ok && WriteAll(fd.Get(), buffer.data(), buffer.size()) && fdatasync(fd.Get()) == 0 &&
+    ok = ok && WriteAll(fd.Get(), buffer.data(), buffer.size()) && (!syncNow || fdatasync(fd.Get()) == 0) &&
          renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0;
     if (!ok) {
         ErrorText text(errno);
@@ -443,10 +450,16 @@ bool QueueSpool::CompactLocked()
         }
         return false;
     }
-    (void)fsync(dirFd);
     file = std::make_shared<File>(fd.Release());
     pending.swap(moved);
     fileBytes = offset;
+    if (syncNow) {
+        (void)fsync(dirFd);
+    } else {
+        unsynced = true;
+        renamed = true;
+        owner->NoteWritten();
+    }
     return true;
 }
 
@@ -459,19 +472,24 @@ void QueueSpool::CompactIfWorthIt()
     const uint64_t doneBytes = fileBytes - pendingBytes;
     const uint64_t worthIt = std::min(SPOOL_COMPACT_MIN_BYTES, budget / 4);
     if (pending.empty() ? doneBytes >= TRUNCATE_EMPTY_MIN_BYTES : doneBytes >= worthIt && doneBytes > pendingBytes) {
-        (void)CompactLocked();
+        (void)CompactLocked(true);
     }
 }
 
 void QueueSpool::Sync()
 {
     std::shared_ptr<File> held;
+    bool syncDirectory = false;
+    int directory = -1;
     {
         std::lock_guard<std::mutex> lock(mutex);
         held = file;
         unsynced = false;  // what is written from now on waits for the next sync
+        syncDirectory = renamed;
+        renamed = false;
+        directory = dirFd;
     }
-    if (held && fdatasync(held->fd) != 0) {
+    if (held && (fdatasync(held->fd) != 0 || (syncDirectory && fsync(directory) != 0))) {
         ErrorText text(errno);
         SPOOL_LOG(LOG_ERROR, "Sync spool failed.[file=%s, error=%s]", path.c_str(), text.Get());
     }

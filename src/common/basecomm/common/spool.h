@@ -92,7 +92,9 @@ public:
     void MarkDone(const std::vector<uint64_t>& seqs, bool record = true);
     void MarkDone(uint64_t seq);
     // Rewrites the file with only the pending records (cuts it to 0 when
-    // none is pending). False (and an error log) on failure.
+    // none is pending), without waiting for the disk: the sync thread syncs
+    // the new file and the directory within a second. False (and an error
+    // log) on failure.
     bool Compact();
     size_t PendingCount();
     uint64_t FileBytes();
@@ -110,7 +112,7 @@ private:
     bool OpenFile(SpoolLoad& load);
     bool Load(int fd, SpoolLoad& load, const char*& refusal);
     bool MoveAside(const char* reason);
-    bool CompactLocked();
+    bool CompactLocked(bool syncNow);
     void WriteDoneLocked(const std::vector<uint64_t>& seqs);
     void ReportWriteFailure(int error);
 
@@ -133,6 +135,7 @@ private:
     std::map<uint64_t, Location> pending;
     bool writeFailing = false;
     bool unsynced = false;  // written since the last sync
+    bool renamed = false;   // compacted since the last sync: the directory needs one too
 };
 
 // The directory, its two files and the sync thread.
