@@ -13,6 +13,8 @@
 // done with a done record. "SpoolSyncThread" syncs the files at most once a
 // second and only after something was written, and compacts a file once
 // its done records outweigh what is pending (an empty file is cut to 0).
+// At the cap, the push compacts (without waiting for the disk) and then
+// drops the oldest items, a drop count at a time, until the new one fits.
 //
 // Safety: the directory must be owned by the effective user and writable by
 // nobody else (it is made 0700 when missing); files are 0600, opened with
