@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <mutex>
-
 #include <set>
 #include <vector>
 
@@ -168,9 +167,10 @@ void ReportOverflow(const SendQueue<Item>& queue, uint64_t dropped)
 }
 
 // Appends the item, already in its own list node, at the tail (or, for a
-// retry, at the head). The node is made before the lock is taken, so that
-// nothing is allocated, and nothing can throw, under it. False when the
-// queue is full and may drop nothing.
+// retry, at the head). The node (and a new item's checksum) is made before
+// the lock is taken, so that without a spool nothing is allocated, and
+// nothing can throw, under it; with one, only the spool's index of the item
+// is. False when the queue is full and may drop nothing.
 template <typename Item>
 bool Insert(SendQueue<Item>& queue, std::list<Item>& node, bool atHead)
 {
