@@ -94,6 +94,12 @@ TEST(SpoolRecord, ScanKeepsGoodRecordsAndTellsCorruptFromTorn)
     }
 }
 
+TEST(SpoolRecord, ChecksumIsCrc32c)
+{
+    EXPECT_EQ(SpoolPayloadCrc("123456789", 9), 0xE3069283u);  // the standard check value
+    EXPECT_EQ(SpoolPayloadCrc("", 0), 0u);
+}
+
 TEST(SpoolRecord, DoneRecordsAndTagsReadBack)
 {
     const std::string bytes = ItemRecord(4, 77, "x") + DoneRecord(4, 3);

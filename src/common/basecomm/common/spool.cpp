@@ -107,7 +107,8 @@ bool QueueSpool::Open(Spool* spool, int directory, const std::string& dirPath, c
     nextSeq = 1;
     fileBytes = 0;
     pendingBytes = 0;
-    pending.clear();
+    index.clear();
+    pendingCount = 0;
     writeFailing = false;
     unsynced = false;
     renamed = false;
@@ -225,7 +226,8 @@ bool QueueSpool::Load(int fd, SpoolLoad& load, const char*& refusal)
         item.payload.assign(bytes, r.offset + SPOOL_RECORD_HEADER_SIZE, r.length);
         load.items.push_back(std::move(item));
         uint64_t recordSize = SPOOL_RECORD_HEADER_SIZE + r.length;
-        pending[r.seq] = Location{r.offset, recordSize};
+        index.push_back(Location{r.seq, r.offset, recordSize, false});
+        ++pendingCount;
         pendingBytes += recordSize;
     }
     nextSeq = lastSeq == UINT64_MAX ? UINT64_MAX : lastSeq + 1;
@@ -280,7 +282,8 @@ void QueueSpool::Close()
         renamed = false;
         file.reset();
     }
-    pending.clear();
+    index.clear();
+    pendingCount = 0;
     pendingBytes = 0;
     fileBytes = 0;
     dirFd = -1;
@@ -334,7 +337,8 @@ uint64_t QueueSpool::Append(const PreparedRecord& prepared, const std::string& p
     }
     writeFailing = false;
     unsynced = true;
-    pending[nextSeq] = Location{fileBytes, recordSize};
+    index.push_back(Location{nextSeq, fileBytes, recordSize, false});
+    ++pendingCount;
     fileBytes += recordSize;
     pendingBytes += recordSize;
     owner->NoteWritten();
@@ -348,6 +352,13 @@ void QueueSpool::MarkDone(uint64_t seq)
     }
 }
 
+QueueSpool::Location* QueueSpool::FindPending(uint64_t seq)
+{
+    auto found = std::lower_bound(index.begin(), index.end(), seq,
+                                  [](const Location& l, uint64_t wanted) { return l.seq < wanted; });
+    return found == index.end() || found->seq != seq || found->done ? nullptr : &*found;
+}
+
 void QueueSpool::MarkDone(const std::vector<uint64_t>& seqs, bool record)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -357,13 +368,17 @@ void QueueSpool::MarkDone(const std::vector<uint64_t>& seqs, bool record)
     std::vector<uint64_t> known;
     known.reserve(seqs.size());
     for (uint64_t seq : seqs) {
-        auto found = pending.find(seq);
-        if (found == pending.end()) {
+        Location* found = FindPending(seq);
+        if (found == nullptr) {
             continue;
         }
-        pendingBytes -= found->second.size;
-        pending.erase(found);
+        found->done = true;
+        pendingBytes -= found->size;
+        --pendingCount;
         known.push_back(seq);
+    }
+    while (!index.empty() && index.front().done) {
+        index.pop_front();
     }
     if (record && !known.empty()) {
         WriteDoneLocked(known);
@@ -409,7 +424,8 @@ bool QueueSpool::CompactLocked(bool syncNow)
     if (!file) {
         return false;
     }
-    if (pending.empty()) {
+    if (pendingCount == 0) {
+        index.clear();
         if (fileBytes == 0) {
             return true;
         }
@@ -424,16 +440,26 @@ bool QueueSpool::CompactLocked(bool syncNow)
     const std::string temporary = name + COMPACT_SUFFIX;
     (void)unlinkat(dirFd, temporary.c_str(), 0);
     UniqueFd fd(openat(dirFd, temporary.c_str(), FILE_FLAGS | O_CREAT | O_EXCL, SPOOL_FILE_MODE));
-    std::map<uint64_t, Location> moved;
+    // Pending records are mostly side by side: one read per run of them.
+    std::deque<Location> moved;
     uint64_t offset = 0;
     bool ok = fd.IsOpen();
     std::string buffer;
-    for (auto it = pending.begin(); ok && it != pending.end(); ++it) {
-        size_t at = buffer.size();
-        buffer.resize(at + it->second.size);
-        ok = PreadExact(file->fd, &buffer[at], static_cast<size_t>(it->second.size), it->second.offset);
-        moved[it->first] = Location{offset, it->second.size};
-        offset += it->second.size;
+    for (auto it = index.begin(); ok && it != index.end();) {
+        if (it->done) {
+            ++it;
+            continue;
+        }
+        const uint64_t runStart = it->offset;
+        uint64_t runEnd = runStart;
+        for (; it != index.end() && !it->done && it->offset == runEnd; ++it) {
+            moved.push_back(Location{it->seq, offset + (it->offset - runStart), it->size, false});
+            runEnd += it->size;
+        }
+        const size_t at = buffer.size();
+        buffer.resize(at + (runEnd - runStart));
+        ok = PreadExact(file->fd, &buffer[at], static_cast<size_t>(runEnd - runStart), runStart);
+        offset += runEnd - runStart;
         if (ok && buffer.size() >= COMPACT_BUFFER_BYTES) {
             ok = WriteAll(fd.Get(), buffer.data(), buffer.size());
             buffer.clear();
@@ -451,7 +477,7 @@ bool QueueSpool::CompactLocked(bool syncNow)
         return false;
     }
     file = std::make_shared<File>(fd.Release());
-    pending.swap(moved);
+    index.swap(moved);
     fileBytes = offset;
     if (syncNow) {
         (void)fsync(dirFd);
@@ -471,8 +497,8 @@ void QueueSpool::CompactIfWorthIt()
     }
     const uint64_t doneBytes = fileBytes - pendingBytes;
     const uint64_t worthIt = std::min(SPOOL_COMPACT_MIN_BYTES, budget / 4);
-    if (pending.empty() ? doneBytes >= TRUNCATE_EMPTY_MIN_BYTES : doneBytes >= worthIt && doneBytes > pendingBytes) {
-        (void)CompactLocked(true);
+    if (pendingCount == 0 ? doneBytes >= TRUNCATE_EMPTY_MIN_BYTES : doneBytes >= worthIt && doneBytes > pendingBytes) {
+        (void)CompactLocked(false);  // the sync that follows takes the file and the directory
     }
 }
 
@@ -498,7 +524,7 @@ void QueueSpool::Sync()
 size_t QueueSpool::PendingCount()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return pending.size();
+    return pendingCount;
 }
 
 uint64_t QueueSpool::FileBytes()
@@ -652,10 +678,12 @@ int Spool::SyncPass()
     }
     dirty.store(false);
     lock.unlock();
+    // A compaction first, so that the sync after it (outside the file's
+    // lock, as pushes go on) covers the new file and its directory entry.
     for (QueueSpool* f : files) {
         if (f != nullptr) {
-            f->Sync();
             f->CompactIfWorthIt();
+            f->Sync();
         }
     }
     lastSync = std::chrono::steady_clock::now();

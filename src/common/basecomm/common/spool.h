@@ -33,7 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,10 +118,16 @@ private:
     void WriteDoneLocked(const std::vector<uint64_t>& seqs);
     void ReportWriteFailure(int error);
 
+    // An item record in the file. The index holds them in sequence order
+    // (appends only add higher numbers); a done one stays until the front
+    // or a compaction drops it, so a push allocates nothing for it.
     struct Location {
+        uint64_t seq;
         uint64_t offset;
         uint64_t size;
+        bool done;
     };
+    Location* FindPending(uint64_t seq);
 
     std::mutex mutex;
     std::atomic<bool> open{false};
@@ -134,7 +140,8 @@ private:
     uint64_t nextSeq = 1;
     uint64_t fileBytes = 0;
     uint64_t pendingBytes = 0;
-    std::map<uint64_t, Location> pending;
+    std::deque<Location> index;
+    size_t pendingCount = 0;
     bool writeFailing = false;
     bool unsynced = false;  // written since the last sync
     bool renamed = false;   // compacted since the last sync: the directory needs one too

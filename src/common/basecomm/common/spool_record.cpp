@@ -1,7 +1,9 @@
 #include "common/basecomm/common/spool_record.h"
 
-#include <zlib.h>
+#include <cpuid.h>
+#include <nmmintrin.h>
 
+#include <array>
 #include <cstring>
 
 namespace Common {
@@ -42,9 +44,66 @@ uint64_t Get64(const uint8_t* at)
     return static_cast<uint64_t>(Get32(at)) | static_cast<uint64_t>(Get32(at + 4)) << 32;
 }
 
+// CRC-32C (Castagnoli), reflected, as iSCSI and ext4 use it. The state
+// passed along is the finished value of what came before, so a CRC can be
+// continued from another: Crc32c(Crc32c(0, a), b) is the CRC of a then b.
+constexpr uint32_t CRC32C_POLY = 0x82F63B78;
+
+constexpr std::array<uint32_t, 256> MakeCrc32cTable()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            c = (c & 1) != 0 ? (c >> 1) ^ CRC32C_POLY : c >> 1;
+        }
+        table[i] = c;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> CRC32C_TABLE = MakeCrc32cTable();
+
+uint32_t Crc32cSoftware(uint32_t state, const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        state = CRC32C_TABLE[(state ^ data[i]) & 0xff] ^ (state >> 8);
+    }
+    return state;
+}
+
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(uint32_t state, const uint8_t* data, size_t size)
+{
+    uint64_t wide = state;
+    for (; size >= 8; data += 8, size -= 8) {
+        uint64_t word;
+        memcpy(&word, data, sizeof(word));
+        wide = _mm_crc32_u64(wide, word);
+    }
+    state = static_cast<uint32_t>(wide);
+    for (; size > 0; ++data, --size) {
+        state = _mm_crc32_u8(state, *data);
+    }
+    return state;
+}
+
+bool HasSse42()
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
+}
+
+uint32_t Crc32c(uint32_t previous, const void* data, size_t size)
+{
+    static const bool hardware = HasSse42();
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    const uint32_t state = ~previous;
+    return ~(hardware ? Crc32cHardware(state, bytes, size) : Crc32cSoftware(state, bytes, size));
+}
+
 uint32_t HeaderCrc(uint32_t payloadCrc, const uint8_t* header)
 {
-    return static_cast<uint32_t>(crc32(payloadCrc, header, static_cast<uInt>(CRC_OFFSET)));
+    return Crc32c(payloadCrc, header, CRC_OFFSET);
 }
 
 void PutFixed(uint8_t* header, SpoolRecordKind kind, uint32_t length, uint64_t seq, uint32_t tag)
@@ -81,8 +140,7 @@ bool ReadRecord(const uint8_t* data, size_t size, size_t at, uint32_t maxPayload
         return false;
     }
     const uint8_t* payload = h + SPOOL_RECORD_HEADER_SIZE;
-    uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload, static_cast<uInt>(length)));
-    if (HeaderCrc(crc, h) != Get32(h + CRC_OFFSET)) {
+    if (HeaderCrc(Crc32c(0, payload, length), h) != Get32(h + CRC_OFFSET)) {
         return false;
     }
     out.kind = static_cast<SpoolRecordKind>(kind);
@@ -113,8 +171,7 @@ size_t Resync(const uint8_t* data, size_t size, size_t from, uint32_t maxPayload
 
 uint32_t SpoolPayloadCrc(const char* payload, size_t length)
 {
-    return static_cast<uint32_t>(
-        crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload), static_cast<z_size_t>(length)));
+    return Crc32c(0, payload, length);
 }
 
 void EncodeSpoolItemHeader(uint8_t* header, uint64_t seq, uint32_t tag, uint32_t payloadLength, uint32_t payloadCrc)
@@ -126,7 +183,7 @@ void EncodeSpoolItemHeader(uint8_t* header, uint64_t seq, uint32_t tag, uint32_t
 void EncodeSpoolDone(uint8_t* record, uint64_t firstSeq, uint32_t count)
 {
     PutFixed(record, SPOOL_RECORD_DONE, 0, firstSeq, count);
-    Put32(record + CRC_OFFSET, HeaderCrc(static_cast<uint32_t>(crc32(0L, Z_NULL, 0)), record));
+    Put32(record + CRC_OFFSET, HeaderCrc(Crc32c(0, nullptr, 0), record));
 }
 
 SpoolScan ScanSpool(const char* bytes, size_t size, uint32_t maxPayload)

@@ -13,7 +13,7 @@
 //                 done: the first sequence number it marks done
 //   16      4     item: its tag (the event id; 0 for a syslog line);
 //                 done: how many consecutive sequence numbers are done
-//   20      4     CRC-32 (zlib's) of the payload followed by bytes 0..19
+//   20      4     CRC-32C (Castagnoli) of the payload followed by bytes 0..19
 //
 // An item is pending until a done record covers its sequence number.
 // The scanner trusts nothing: a record whose header or checksum does not
@@ -37,7 +37,8 @@ constexpr uint8_t SPOOL_RECORD_VERSION = 1;
 enum SpoolRecordKind : uint8_t { SPOOL_RECORD_ITEM = 1, SPOOL_RECORD_DONE = 2 };
 
 // The checksum of a payload, the first half of a record's CRC; it may be
-// computed before the sequence number is known.
+// computed before the sequence number is known. CRC-32C, with the CPU's
+// instruction where there is one.
 uint32_t SpoolPayloadCrc(const char* payload, size_t length);
 
 // Fills the 24-byte header of an item record.
