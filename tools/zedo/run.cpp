@@ -345,17 +345,27 @@ public:
         }
     }
 
-    // Pushes the new lines, unless inFlight says the queue is too full now.
+    // Pushes new lines while the queue has room (inFlight items are not
+    // handled yet). A batch the follower returned is pushed to its end
+    // before the next is read, and the place after it is saved only then.
     void Pass(const Interface& api, size_t inFlight, size_t& accepted, size_t& refused)
     {
-        if (inFlight >= FOLLOW_IN_FLIGHT_BOUND) {
-            more = true;
-            return;
+        if (next == lines.size()) {
+            if (inFlight >= FOLLOW_IN_FLIGHT_BOUND) {
+                more = false;  // nothing to do before the senders make room: the usual pause
+                return;
+            }
+            lines.clear();
+            next = 0;
+            (void)watcher.ReadNewLines(lines);
         }
-        lines.clear();
-        (void)watcher.ReadNewLines(lines);
-        for (const std::string& line : lines) {
-            ++(api.pushSyslog(line) ? accepted : refused);
+        size_t room = inFlight >= FOLLOW_IN_FLIGHT_BOUND ? 0 : FOLLOW_IN_FLIGHT_BOUND - inFlight;
+        for (; next < lines.size() && room > 0; ++next, --room) {
+            ++(api.pushSyslog(lines[next]) ? accepted : refused);
+        }
+        if (next < lines.size()) {
+            more = false;  // the rest of the batch waits for room, a pause away
+            return;
         }
         more = watcher.HasMoreLines();
         unsaved = unsaved || !lines.empty();
@@ -365,11 +375,12 @@ public:
     }
     bool HasMore() const { return more; }
 
-    // The last save, at the end of a run.
+    // Saves the place after the last batch pushed whole (also at the end of
+    // a run); while a batch is pushed only in part, the place before it stays.
     void Save()
     {
         FollowPosition position;
-        if (statePath.empty() || !unsaved || !watcher.GetPosition(position)) {
+        if (statePath.empty() || !unsaved || next < lines.size() || !watcher.GetPosition(position)) {
             return;
         }
         (void)SaveFollowState(statePath, position);  // a failure is logged; the next save tries again
@@ -389,12 +400,14 @@ private:
         return out;
     }
 
-    // Below the queue's capacity (2000), with room for a batch of lines.
+    // Below the queue's capacity (2000), so that neither the lines pushed
+    // nor the retry of a failed send makes the queue drop its oldest.
     static constexpr size_t FOLLOW_IN_FLIGHT_BOUND = 1500;
     static constexpr std::chrono::milliseconds SAVE_INTERVAL{100};
     LogWatcher watcher;
     std::string statePath;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // the last batch; lines[next] on are not pushed yet
+    size_t next = 0;
     bool more = false;
     bool unsaved = false;
     std::chrono::steady_clock::time_point nextSave{};
