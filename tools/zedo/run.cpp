@@ -444,7 +444,7 @@ int RunMain(int argc, char** argv)
     parser.Value("--proxy", &o.proxy, "ADDR", "publish through the message-queue proxy at ADDR:32018");
     parser.Value("--library", &o.libraryPath, "PATH", "the shared library (default: the one built beside zedo)");
     parser.Value("--speed", &o.speedText, "N", "run the thread runner and scheduler N times faster (default 1)");
-    parser.Value("--timeout", &o.timeoutText, "SECONDS", "give up after this long (default 300)");
+    parser.Value("--timeout", &o.timeoutText, "SECONDS", "give up after this long (default 300; not with --follow)");
     std::vector<std::string> positional;
     int parsed = parser.Parse(argc, argv, &positional);
     if (parsed >= 0) {
