@@ -292,7 +292,9 @@ TEST_F(Spooled, DamagedFilesAreSkippedOrMovedAside)
         bytes[bytes.size() / 2] ^= 0x20;
         tmp.Write("spool/event.spool", bytes);
     };
-    auto cutShort = [&] { ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(testsupport::ReadAll(file).size() - 2)), 0); };
+    auto cutShort = [&] {
+        ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(testsupport::ReadAll(file).size() - 2)), 0);
+    };
     auto replace = [&](std::function<void()> make) {
         ASSERT_EQ(unlink(file.c_str()), 0);
         make();
@@ -431,10 +433,10 @@ TEST_F(Spooled, UnsafeDirectoriesAreRefused)
         std::function<void()> make;
         std::string reason;
     } cases[] = {
-        {"writable by others", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0777), 0); ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+        {"writable by others", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0700), 0); ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
          "writable by others"},
-        {"writable by the group", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0770), 0); ASSERT_EQ(chmod(dir.c_str(), 0770), 0); },
-         "writable by others"},
+        {"writable by the group",
+         [&] { ASSERT_EQ(mkdir(dir.c_str(), 0700), 0); ASSERT_EQ(chmod(dir.c_str(), 0770), 0); }, "writable by others"},
         {"a file", [&] { tmp.Write("spool", "x"); }, "Not a directory"},
     };
     for (const Case& c : cases) {

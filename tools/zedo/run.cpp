@@ -438,13 +438,15 @@ int RunMain(int argc, char** argv)
     parser.Value("--follow", &o.followFile, "LOG", "follow LOG and push its new lines until SIGINT or SIGTERM");
     parser.Value("--state", &o.stateFile, "FILE", "with --follow: keep the follower's place in FILE");
     parser.Value("--interval", &o.intervalText, "MS", "with --follow: polling interval (default 500)");
-    parser.Value("--retry", &o.retryText, "SECONDS", "with --follow: pause before a failed start is tried again (default 5)");
+    parser.Value("--retry", &o.retryText, "SECONDS",
+                 "with --follow: pause before a failed start is tried again (default 5)");
     parser.Value("--spool", &o.spoolDir, "DIR", "keep the send queues in DIR (the setting spooldir)");
     parser.Value("--spool-max-bytes", &o.spoolMaxBytes, "N", "cap of the spool in bytes (the setting spoolmaxbytes)");
     parser.Value("--proxy", &o.proxy, "ADDR", "publish through the message-queue proxy at ADDR:32018");
     parser.Value("--library", &o.libraryPath, "PATH", "the shared library (default: the one built beside zedo)");
     parser.Value("--speed", &o.speedText, "N", "run the thread runner and scheduler N times faster (default 1)");
-    parser.Value("--timeout", &o.timeoutText, "SECONDS", "give up after this long (default 300; not with --follow)");
+    parser.Value("--timeout", &o.timeoutText, "SECONDS",
+                 "give up after this long (default 300; not with --follow)");
     std::vector<std::string> positional;
     int parsed = parser.Parse(argc, argv, &positional);
     if (parsed >= 0) {
@@ -656,5 +658,6 @@ int RunMain(int argc, char** argv)
 
 }  // namespace
 
-static zedo::Registrar registrar{"run", "act as the host agent: push events, syslog lines or a followed log to Kafka", RunMain,
+static zedo::Registrar registrar{"run", "act as the host agent: push events, syslog lines or a followed log to Kafka",
+                                 RunMain,
                                  zedo::AGENT_COMMAND};
