@@ -477,6 +477,18 @@ TEST_F(Spooled, OneProcessAtATimeHoldsADirectory)
     first.Stop();
 }
 
+// Before Init nothing may be queued, restored items included.
+TEST_F(Spooled, AStartBeforeInitOpensNoSpool)
+{
+    LeaveThreeEvents();
+    FakeTransport core;
+    core.ready = false;
+    ASSERT_TRUE(core.Start());
+    EXPECT_FALSE(core.SpoolOpen());
+    EXPECT_EQ(core.EventQueueSize(), 0u);
+    core.Stop();
+}
+
 TEST_F(Spooled, AnEmptySettingMeansNoSpool)
 {
     host::SetAgentSetting("spooldir", "");

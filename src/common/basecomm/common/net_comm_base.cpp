@@ -414,9 +414,11 @@ bool NetCommBase::Init()
     return InitTransport();
 }
 
+// The spool opens once the queues are sized: before Init nothing may be
+// queued, restored items included.
 void NetCommBase::OpenSpool()
 {
-    if (spool.IsOpen()) {
+    if (spool.IsOpen() || eventQueue.capacity == 0) {
         return;
     }
     SpoolLoad events;
