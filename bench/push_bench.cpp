@@ -3,11 +3,21 @@
 // (repeat filter in front) against the plain push of the exported interface
 // and against a filter that records the whole content text (the record a
 // keyed digest replaced: same parse, same queue, text keys).
+// With a spool: the same push that also appends its record to the spool
+// file, beside a bare write(2) of the same bytes to a file; the bytes a
+// spooled item takes on disk; and the load of a full spool (4,000 items) at
+// start beside reading the same files with cat.
 // Nothing is sent: the queues stay full, so every push past the bound also
 // pays its share of dropping the oldest items, in both variants alike, and
 // the send queue's push its share of the one error line logged per overflow
 // (one line per 400 items dropped).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +29,10 @@
 
 #include "common/basecomm/common/basecomm.h"
 #include "common/basecomm/common/net_comm_base.h"
+#include "common/basecomm/common/spool_record.h"
 #include "host_control.h"
+
+extern char** environ;
 
 namespace {
 
@@ -92,6 +105,138 @@ void BM_BareMutexListPush(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BareMutexListPush)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// A fresh spool directory under $TMPDIR (or /tmp) for the run.
+std::string SpoolDir(const char* name)
+{
+    const char* base = getenv("TMPDIR");
+    static const std::string root = [&] {
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/push-bench-XXXXXX";
+        return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+    }();
+    return root + "/" + name;
+}
+
+// A queue that opens its spool in dir, the setting set only for its init.
+UnsentQueue* SpooledQueue(const std::string& dir)
+{
+    host::SetAgentSetting("spooldir", dir);
+    auto* q = new UnsentQueue;
+    q->Init();
+    host::UnsetAgentSetting("spooldir");
+    return q;
+}
+
+// Full queues, as in BM_SendQueuePush: every push also writes its record,
+// and the overflow's drops are marked done; the sync thread syncs once a
+// second and compacts the file behind.
+void BM_SpooledQueuePush(benchmark::State& state)
+{
+    static UnsentQueue* queue = SpooledQueue(SpoolDir("push"));
+    if (!queue->SpoolOpen()) {
+        state.SkipWithError("the spool did not open");
+        return;
+    }
+    uint32_t id = 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(queue->PushEvent(id++, kEvent));
+    }
+}
+BENCHMARK(BM_SpooledQueuePush)->Threads(1)->Threads(4)->UseRealTime();
+
+// The floor of a spooled push: one write(2) of the record's bytes (header and
+// event) to a file opened O_APPEND, shared by the threads. The file is cut
+// back now and then so that it stays in the page cache.
+void BM_BareWrite(benchmark::State& state)
+{
+    static int fd = open(SpoolDir("bare").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string record = std::string(Common::BaseComm::SPOOL_RECORD_HEADER_SIZE, 'h') + kEvent;
+    uint64_t written = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(write(fd, record.data(), record.size()));
+        if (++written % 65536 == 0 && state.thread_index() == 0) {
+            (void)ftruncate(fd, 0);
+        }
+    }
+}
+BENCHMARK(BM_BareWrite)->Threads(1)->Threads(4)->UseRealTime();
+
+// Bytes on disk per spooled item beyond the item itself.
+void BM_SpoolBytesPerItem(benchmark::State& state)
+{
+    const std::string dir = SpoolDir("size");
+    double overhead = 0;
+    for (auto _ : state) {
+        UnsentQueue* queue = SpooledQueue(dir);
+        for (uint32_t id = 1; id <= 1000; ++id) {
+            queue->PushEvent(id, kEvent);
+        }
+        struct stat st;
+        stat((dir + "/event.spool").c_str(), &st);
+        overhead = static_cast<double>(st.st_size) / 1000 - static_cast<double>(kEvent.size());
+        delete queue;
+        unlink((dir + "/event.spool").c_str());
+    }
+    state.counters["item_bytes"] = static_cast<double>(kEvent.size());
+    state.counters["overhead_bytes"] = overhead;
+}
+BENCHMARK(BM_SpoolBytesPerItem)->Iterations(3);
+
+// A spool as a stop leaves it with both queues full: 2,000 events and 2,000
+// syslog lines.
+const std::string& FullSpool()
+{
+    static const std::string dir = [] {
+        const std::string path = SpoolDir("full");
+        UnsentQueue* queue = SpooledQueue(path);
+        for (uint32_t id = 1; id <= Common::BaseComm::SEND_QUEUE_CAPACITY; ++id) {
+            queue->PushEvent(id, kEvent);
+            queue->PushSyslog("<13>Jan  1 00:00:00 host sshd[1234]: Accepted publickey for root from 10.0.0.1 "
+                              "port 22 ssh2: RSA SHA256:abcdefghijklmnopqrstuvwxyz " + std::to_string(id));
+        }
+        queue->Stop();
+        delete queue;
+        return path;
+    }();
+    return dir;
+}
+
+// Init with the spool: open, read, check every record and queue the items
+// (then the stop that keeps them again, which writes nothing).
+void BM_LoadFullSpool(benchmark::State& state)
+{
+    const std::string& dir = FullSpool();
+    for (auto _ : state) {
+        UnsentQueue* queue = SpooledQueue(dir);
+        if (queue->EventQueueSize() + queue->SyslogQueueSize() != 2 * Common::BaseComm::SEND_QUEUE_CAPACITY) {
+            state.SkipWithError("the spool did not load whole");
+        }
+        queue->Stop();
+        delete queue;
+    }
+}
+BENCHMARK(BM_LoadFullSpool)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same two files read by cat to /dev/null.
+void BM_CatFullSpool(benchmark::State& state)
+{
+    const std::string& dir = FullSpool();
+    const std::string events = dir + "/event.spool", lines = dir + "/syslog.spool";
+    char* argv[] = {const_cast<char*>("cat"), const_cast<char*>(events.c_str()), const_cast<char*>(lines.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid) {
+            state.SkipWithError("cat did not run");
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_CatFullSpool)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainPush(benchmark::State& state)
 {

@@ -44,6 +44,9 @@ public:
     size_t Count(const std::string& message, int level = -1) const;
     bool Contains(const std::string& message, int level = -1) const { return Count(message, level) > 0; }
     void Clear();
+    // The messages recorded so far, which the capture no longer holds: a
+    // long run reads its capture in pieces without keeping every message.
+    std::vector<LogRecord> Take();
     // Called by the logger for every message.
     void Append(LogRecord record);
 
@@ -73,7 +76,8 @@ int GetCpuCeiling();
 // ---- Agent settings ------------------------------------------------------
 // Look-up order: overrides (set or unset here), the agent settings file
 // (section [agent]), built-in defaults. Keys: productname, producttype,
-// nodemgrip, mqproxyip. Defaults exist for the first three only.
+// nodemgrip, mqproxyip, spooldir, spoolmaxbytes. Defaults exist for the
+// first three only.
 void SetAgentSetting(const std::string& key, const std::string& value);
 // Makes the setting absent, whatever the file and the defaults say.
 void UnsetAgentSetting(const std::string& key);

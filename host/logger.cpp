@@ -140,6 +140,14 @@ void LogCapture::Append(LogRecord record)
     state->records.push_back(std::move(record));
 }
 
+std::vector<LogRecord> LogCapture::Take()
+{
+    std::vector<LogRecord> taken;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    taken.swap(state->records);
+    return taken;
+}
+
 void LogCapture::Clear()
 {
     std::lock_guard<std::mutex> lock(state->mutex);

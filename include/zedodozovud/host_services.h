@@ -72,9 +72,10 @@ ZEDODOZOVUD_HOST_SERVICE int LoggerWriteLog(int kind, int flags, int level, cons
 //   period    1000000 for the sending threads and "BucketIncThread" (the
 //             library expects about one call a second from the bucket thread:
 //             it hands out one send token per call); 0 for
-//             "InotifyWatchThread", whose routine waits on its own
+//             "InotifyWatchThread" and "SpoolSyncThread", whose routines
+//             wait on their own
 //   name      "SendEventThread", "SendSyslogThread", "BucketIncThread",
-//             "InotifyWatchThread"
+//             "InotifyWatchThread", "SpoolSyncThread" (only with a spool)
 // Needs back: a non-zero handle, or 0 when no thread was made (the library
 // then logs its own error and fails the start).
 // StopHipsThreadEx(handle) must return only once the routine is not running
@@ -82,8 +83,9 @@ ZEDODOZOVUD_HOST_SERVICE int LoggerWriteLog(int kind, int flags, int level, cons
 // right after. It may wait for one call of the routine to end; a call of a
 // sending thread can last as long as one CKafkaClient::sendEvent. Its result
 // is ignored.
-// Called by: the controlling thread (BaseCommStart, BaseCommStop), and the
-// utility callers that start and stop an inotify watcher.
+// Called by: the controlling thread (BaseCommInit, BaseCommStart,
+// BaseCommStop), and the utility callers that start and stop an inotify
+// watcher.
 typedef int (*HipsThreadRoutine)(void* context);
 ZEDODOZOVUD_HOST_SERVICE uint64_t CreateHipsThreadEx(HipsThreadRoutine routine, void* context, int period, const char* name);
 ZEDODOZOVUD_HOST_SERVICE int StopHipsThreadEx(uint64_t handle);
@@ -136,9 +138,10 @@ ZEDODOZOVUD_HOST_SERVICE int UtilsCoolingSuggestCpu(int64_t threadId, int32_t va
 // the epoch. The library passes a zeroed struct and needs back true with the
 // time filled, or false when the text is not a time (the event is refused).
 ZEDODOZOVUD_HOST_SERVICE bool UtilsGetTimevalByUtcTimeString(const std::string& text, struct timeval* value);
-// Agent settings by name: "productname", "producttype", "nodemgrip". Needs
-// back true with the value, or false when the agent has none (the event is
-// refused).
+// Agent settings by name: "productname", "producttype", "nodemgrip" (the
+// event is refused without them); "spooldir" and "spoolmaxbytes", read at
+// BaseCommInit and BaseCommStart (no spool without "spooldir"). Needs back
+// true with the value, or false when the agent has none.
 ZEDODOZOVUD_HOST_SERVICE bool GetAgentStringConfig(const std::string& key, std::string& value);
 // The agent's form of a user name; any string is acceptable back.
 ZEDODOZOVUD_HOST_SERVICE std::string NormalizeUserName(const std::string& name);

@@ -45,12 +45,16 @@
 // A failed BaseCommStart (no task, no thread, no proxy address, producer not
 // ready; each logged) leaves nothing running but possibly its task, which the
 // next BaseCommStart or BaseCommStop removes. What is still queued at
-// BaseCommStop is discarded, not flushed.
+// BaseCommStop is discarded, not flushed, unless the agent setting
+// "spooldir" names a spool directory: then the queues are kept on disk and
+// the next BaseCommInit or BaseCommStart, in this process or a later one,
+// queues them again ahead of new pushes (see the README).
 //
 // Unloading (dlclose of the last handle, or the process's exit) in the
 // started state, without BaseCommStop, is a fault of the host that the
 // library survives: as it is unloaded it does the missing stop itself
-// (threads stopped, queues discarded, producer closed, task removed) and
+// (threads stopped, queues discarded or kept in the spool, producer
+// closed, task removed) and
 // logs "Unloaded without BaseCommStop, stopping the library now." at error
 // level. The stop then runs in the unloading thread, inside dlclose or
 // exit, and takes as long as BaseCommStop; call BaseCommStop first. In any
@@ -103,8 +107,8 @@ typedef void (*ZedoControlMsgHandler)(unsigned int msgType, void* first, void* s
 
 extern "C" {
 
-// Sizes both send queues (2000 items each). False when a queue cannot be
-// made ready; the call may be repeated.
+// Sizes both send queues (2000 items each) and, with a spool, loads what it
+// holds. False when a queue cannot be made ready; the call may be repeated.
 ZEDODOZOVUD_API bool BaseCommInit();
 
 // Registers the periodic task "BaseCommTask", starts the sending threads and
@@ -112,8 +116,8 @@ ZEDODOZOVUD_API bool BaseCommInit();
 // failure (the reason is logged).
 ZEDODOZOVUD_API bool BaseCommStart();
 
-// Stops the sending threads, discards what is still queued, closes the
-// producer and removes the periodic task.
+// Stops the sending threads, discards what is still queued (keeps it, with
+// a spool), closes the producer and removes the periodic task.
 ZEDODOZOVUD_API void BaseCommStop();
 
 // Queues an event for conversion and publication. False when eventId is 0,

@@ -284,7 +284,9 @@ std::string CountersLine(unsigned long long eventPublished, unsigned long long e
            ", eventRetries=0, eventUndeliverable=0, eventAdapterRefused=0, eventRepeatDropped=" +
            std::to_string(eventRepeats) + ", eventOverflowDropped=" + std::to_string(eventOverflow) +
            ", syslogPublished=0, syslogRetries=0, syslogUndeliverable=0, syslogOverflowDropped=" +
-           std::to_string(syslogOverflow) + "]";
+           std::to_string(syslogOverflow) +
+           ", eventSpooled=0, eventRestored=0, eventCorruptSkipped=0, syslogSpooled=0, syslogRestored=0, "
+           "syslogCorruptSkipped=0]";
 }
 
 // The periodic task reports what changed since its last run, once, and
@@ -370,18 +372,19 @@ TEST(ExtractEventContent, DeepNestingIsAParseFailureNotAnException)
 
 namespace {
 
-// The reader keeps comments with the default settings, and the writer
-// writes them: they are part of the content text, the same on every call.
-TEST(ExtractEventContent, CommentsAreKeptInTheContent)
+// The reader keeps comments with the default settings; the compact writer
+// leaves them out, so a content that differs only by a comment is the same
+// content (and a repeat).
+TEST(ExtractEventContent, CommentsAreNotPartOfTheContent)
 {
     const std::string commented = R"({ /* c */"eventContent":{"a":1 /* c */}})";
     std::string first, second, plain;
     ASSERT_TRUE(ExtractEventContent(commented, first));
     ASSERT_TRUE(ExtractEventContent(commented, second));
-    EXPECT_EQ(first, "/* c */{\"a\":1 /* c */}");
+    EXPECT_EQ(first, R"({"a":1})");
     EXPECT_EQ(second, first);
     ASSERT_TRUE(ExtractEventContent(R"({"eventContent":{"a":1}})", plain));
-    EXPECT_EQ(plain, R"({"a":1})");
+    EXPECT_EQ(plain, first);
 }
 
 }  // namespace

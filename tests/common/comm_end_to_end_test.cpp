@@ -15,6 +15,7 @@
 #include "common/basecomm/common/basecomm.h"
 #include "embedded_kafka.h"
 #include "host_control.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -169,6 +170,38 @@ TEST_F(EndToEnd, BrokerOutageLosesNothingAndKeepsTheOrder)
     ASSERT_TRUE(WaitHandled(kItems, kItems));
     BaseCommStop();
 
+    std::vector<std::string> paths, lines;
+    ReadBack(paths, lines);
+    EXPECT_EQ(paths, expectedPaths);
+    EXPECT_EQ(lines, expectedLines);
+}
+
+// With a spool, what a stop leaves queued is published by the next start of
+// the same process, once each, ahead of what was pushed in between.
+TEST_F(EndToEnd, SpoolKeepsWhatAStopLeavesQueued)
+{
+    testsupport::TempDir tmp;
+    host::SetAgentSetting("spooldir", tmp.File("spool"));
+    ASSERT_TRUE(kafka.SetBrokerDown(true));
+    EXPECT_FALSE(BaseCommStart());  // opens the spool; the producer cannot come up
+    std::vector<std::string> expectedPaths, expectedLines;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(PushEventToSendQueue(static_cast<unsigned>(i + 1), WebshellEvent(i)));
+        expectedPaths.push_back("/var/www/shell-" + std::to_string(i) + ".php");
+        ASSERT_TRUE(PushSyslogToSendQueue("syslog line " + std::to_string(i)));
+        expectedLines.push_back("syslog line " + std::to_string(i));
+    }
+    BaseCommStop();
+    EXPECT_EQ(log.Count("Send queue is kept in the spool at stop.[queue=event, kept=4]", 1), 1u);
+    EXPECT_EQ(log.Count("Send queue is kept in the spool at stop.[queue=syslog, kept=4]", 1), 1u);
+    ASSERT_TRUE(PushSyslogToSendQueue("syslog line after the stop"));
+    expectedLines.push_back("syslog line after the stop");
+
+    ASSERT_TRUE(kafka.SetBrokerDown(false));
+    ASSERT_TRUE(BaseCommStart());
+    EXPECT_EQ(log.Count("Send queue is restored from the spool.[queue=event, restored=4, corruptSkipped=0]", 1), 1u);
+    ASSERT_TRUE(WaitHandled(4, 5));
+    BaseCommStop();
     std::vector<std::string> paths, lines;
     ReadBack(paths, lines);
     EXPECT_EQ(paths, expectedPaths);

@@ -49,6 +49,8 @@ public:
     // make the send throw).
     std::function<void()> duringSend;
 
+    using NetCommBase::WaitToken;
+
     void Script(std::initializer_list<SendResult> results)
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -25,8 +25,9 @@ status=$?
 set -e
 check "exit 0" test "$status" -eq 0
 check "the small lines, in order" test "$(cat "$work/out")" = $'small-1\nsmall-2\nsmall-3'
+check "progress counts the refused line apart" grep -q '3 published, 1 refused, of 4' "$work/err"
 check "the large line is logged as discarded" \
   grep -q 'Kafka refused the message for good, discard it.\[queue=syslog, size=2000000\]' "$work/err"
-check "totals on stderr" grep -qx 'zedo run: totals: event published=0 retries=0 undeliverable=0 adapter-refused=0 repeats=0 overflow=0; syslog published=3 retries=0 undeliverable=1 overflow=0' "$work/err"
+check "totals on stderr" grep -qx 'zedo run: totals: event published=0 retries=0 undeliverable=0 adapter-refused=0 repeats=0 overflow=0 spooled=0 restored=0 corrupt-skipped=0; syslog published=3 retries=0 undeliverable=1 overflow=0 spooled=0 restored=0 corrupt-skipped=0' "$work/err"
 [ "$fail" -eq 0 ] || cat "$work/err" >&2
 exit $fail

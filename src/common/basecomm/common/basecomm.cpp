@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "common/basecomm/common/catch_all.h"
 #include "common/basecomm/common/content_digest.h"
@@ -54,14 +52,6 @@ struct ReportedCounters {
     Common::BaseComm::SendCounters event;
     Common::BaseComm::SendCounters syslog;
 } g_reportedCounters;
-
-// The compact writer of ExtractEventContent, set up once: each call makes
-// its own stream writer from it.
-const Json::StreamWriterBuilder g_compactWriterBuilder = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return builder;
-}();
 
 void RemoveBaseCommTask()
 {
@@ -148,14 +138,7 @@ bool ExtractEventContent(const std::string& message, std::string& out)
     if (!content.isObject()) {
         return false;
     }
-    std::ostringstream stream;
-    try {
-        std::unique_ptr<Json::StreamWriter> writer(g_compactWriterBuilder.newStreamWriter());
-        writer->write(content, &stream);
-    } catch (const Json::Exception&) {
-        return false;
-    }
-    out = stream.str();
+    out = WriteCompactJson(content);
     return true;
 }
 
@@ -188,12 +171,16 @@ void ReportSendCounters()
                  "Send counters changed since the last report.[eventPublished=%llu, eventRetries=%llu, "
                  "eventUndeliverable=%llu, eventAdapterRefused=%llu, eventRepeatDropped=%llu, "
                  "eventOverflowDropped=%llu, syslogPublished=%llu, syslogRetries=%llu, syslogUndeliverable=%llu, "
-                 "syslogOverflowDropped=%llu]",
+                 "syslogOverflowDropped=%llu, eventSpooled=%llu, eventRestored=%llu, eventCorruptSkipped=%llu, "
+                 "syslogSpooled=%llu, syslogRestored=%llu, syslogCorruptSkipped=%llu]",
                  Delta(event.published, e.published), Delta(event.retries, e.retries),
                  Delta(event.undeliverable, e.undeliverable), Delta(event.adapterRefused, e.adapterRefused),
                  Delta(event.repeatDropped, e.repeatDropped), Delta(event.overflowDropped, e.overflowDropped),
                  Delta(syslog.published, s.published), Delta(syslog.retries, s.retries),
-                 Delta(syslog.undeliverable, s.undeliverable), Delta(syslog.overflowDropped, s.overflowDropped));
+                 Delta(syslog.undeliverable, s.undeliverable), Delta(syslog.overflowDropped, s.overflowDropped),
+                 Delta(event.spooled, e.spooled), Delta(event.restored, e.restored),
+                 Delta(event.corruptSkipped, e.corruptSkipped), Delta(syslog.spooled, s.spooled),
+                 Delta(syslog.restored, s.restored), Delta(syslog.corruptSkipped, s.corruptSkipped));
     g_reportedCounters.event = event;
     g_reportedCounters.syslog = syslog;
 }

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "common/basecomm/common/catch_all.h"
+#include "common/basecomm/common/spool_record.h"
 #include "platform/log.h"
 
 #define BASE_LOG(level, ...) ZEDO_LOG("basecomm", "src/common/basecomm/common/net_comm_base", level, __VA_ARGS__)
@@ -24,9 +27,42 @@ const char* QueueName(const SendQueue<EventItem>&)
     return "event";
 }
 
-const char* QueueName(const SendQueue<std::string>&)
+const char* QueueName(const SendQueue<SyslogItem>&)
 {
     return "syslog";
+}
+
+const std::string& Payload(const EventItem& item)
+{
+    return item.message;
+}
+
+const std::string& Payload(const SyslogItem& item)
+{
+    return item.line;
+}
+
+uint32_t Tag(const EventItem& item)
+{
+    return item.eventId;
+}
+
+uint32_t Tag(const SyslogItem&)
+{
+    return 0;
+}
+
+void FromSpool(const SpooledItem& spooled, EventItem& item)
+{
+    item.eventId = spooled.tag;
+    item.message = spooled.payload;
+    item.spoolSeq = spooled.seq;
+}
+
+void FromSpool(const SpooledItem& spooled, SyslogItem& item)
+{
+    item.line = spooled.payload;
+    item.spoolSeq = spooled.seq;
 }
 
 // Posts the semaphore when its count does not exceed the item count, so the
@@ -43,6 +79,26 @@ void HintItemWaiting(SendQueue<Item>& queue)
     }
 }
 
+// Drops up to `count` items from the head, counts them and marks them done
+// in the spool; returns how many went. Called with the queue's mutex held.
+template <typename Item>
+uint64_t DropOldest(SendQueue<Item>& queue, uint64_t count, bool recordDone = true)
+{
+    std::vector<uint64_t> seqs;
+    uint64_t dropped = 0;
+    for (; dropped < count && !queue.items.empty(); ++dropped) {
+        if (queue.items.front().spoolSeq != 0) {
+            seqs.push_back(queue.items.front().spoolSeq);
+        }
+        queue.items.pop_front();
+    }
+    if (!seqs.empty()) {
+        queue.spool.MarkDone(seqs, recordDone);
+    }
+    queue.counters.overflowDropped.fetch_add(dropped, std::memory_order_relaxed);
+    return dropped;
+}
+
 // Makes room in a full queue, oldest first, and counts what it dropped:
 // false when the queue is full and may drop nothing. Called with the
 // queue's mutex held; the caller reports the drop once the mutex is free.
@@ -56,11 +112,48 @@ bool MakeRoom(SendQueue<Item>& queue, uint64_t& dropped)
     if (queue.dropCount == 0) {
         return false;
     }
-    for (; dropped < queue.dropCount && !queue.items.empty(); ++dropped) {
-        queue.items.pop_front();
-    }
-    queue.counters.overflowDropped.fetch_add(dropped, std::memory_order_relaxed);
+    dropped = DropOldest(queue, queue.dropCount);
     return true;
+}
+
+// The spool's cap works as the queue's capacity does: the oldest items go,
+// a drop count at a time, until the new record fits. Returns how many went.
+template <typename Item>
+uint64_t MakeSpoolRoom(SendQueue<Item>& queue, size_t payloadLength)
+{
+    if (queue.spool.Fits(payloadLength)) {
+        return 0;
+    }
+    (void)queue.spool.Compact();
+    uint64_t dropped = 0;
+    while (!queue.spool.Fits(payloadLength) && !queue.items.empty()) {
+        dropped += DropOldest(queue, std::max<uint64_t>(queue.dropCount, 1), false);
+        if (!queue.spool.Compact()) {
+            break;
+        }
+    }
+    return dropped;
+}
+
+// Writes a new item to the spool, when there is one. Called with the
+// queue's mutex held, so that the spool's order is the queue's.
+template <typename Item>
+void SpoolItem(SendQueue<Item>& queue, Item& item, const PreparedRecord& prepared, uint64_t& dropped)
+{
+    dropped += MakeSpoolRoom(queue, Payload(item).size());
+    item.spoolSeq = queue.spool.Append(prepared, Payload(item));
+    if (item.spoolSeq != 0) {
+        queue.counters.spooled.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+template <typename Item>
+PreparedRecord Prepare(const Item& item)
+{
+    PreparedRecord prepared;
+    prepared.tag = Tag(item);
+    prepared.payloadCrc = SpoolPayloadCrc(Payload(item).data(), Payload(item).size());
+    return prepared;
 }
 
 // One line per overflow, never one per item.
@@ -74,17 +167,27 @@ void ReportOverflow(const SendQueue<Item>& queue, uint64_t dropped)
 }
 
 // Appends the item, already in its own list node, at the tail (or, for a
-// retry, at the head). The node is made before the lock is taken, so that
-// nothing is allocated, and nothing can throw, under it. False when the
-// queue is full and may drop nothing.
+// retry, at the head). The node (and a new item's checksum) is made before
+// the lock is taken, so that without a spool nothing is allocated, and
+// nothing can throw, under it; with one, only the spool's index of the item
+// is. False when the queue is full and may drop nothing.
 template <typename Item>
 bool Insert(SendQueue<Item>& queue, std::list<Item>& node, bool atHead)
 {
+    // A new item is written to the spool; a retried one is there already.
+    const bool spoolIt = !atHead && queue.spool.IsOpen();
+    PreparedRecord prepared;
+    if (spoolIt) {
+        prepared = Prepare(node.front());
+    }
     uint64_t dropped = 0;
     {
         std::lock_guard<Mutex> lock(queue.mutex);
         if (!MakeRoom(queue, dropped)) {
             return false;
+        }
+        if (spoolIt) {
+            SpoolItem(queue, node.front(), prepared, dropped);
         }
         queue.items.splice(atHead ? queue.items.begin() : queue.items.end(), node);
         HintItemWaiting(queue);
@@ -127,20 +230,80 @@ const char* const EVENT_LIST_EMPTY = "Message queue pop failed.";
 const char* const SYSLOG_QUEUE_EMPTY = "There has not syslog in queue, waiting...";
 const char* const SYSLOG_LIST_EMPTY = "There has no syslog in queue, waiting...";
 
-// Empties the queue; what was still queued is a loss the log must show.
+// Empties the queue at a stop. What the spool holds is kept there for the
+// next start; anything else still queued is a loss the log must show.
 template <typename Item>
 void Clear(SendQueue<Item>& queue)
 {
     size_t dropped = 0;
+    size_t kept = 0;
+    const bool spooled = queue.spool.IsOpen();
     {
         std::lock_guard<Mutex> lock(queue.mutex);
-        dropped = queue.items.size();
+        for (const Item& item : queue.items) {
+            ++(spooled && item.spoolSeq != 0 ? kept : dropped);
+        }
         queue.items.clear();
+    }
+    if (spooled) {
+        BASE_LOG(LOG_INFO, "Send queue is kept in the spool at stop.[queue=%s, kept=%zu]", QueueName(queue), kept);
     }
     if (dropped != 0) {
         BASE_LOG(LOG_INFO, "Send queue is emptied at stop, drop its items.[queue=%s, dropped=%zu]", QueueName(queue),
                  dropped);
     }
+}
+
+// Puts what the spool held back into the queue, ahead of what was pushed
+// since (an item that is in the spool and still queued, left by a push
+// that raced the last stop, is taken once), then applies the capacity and
+// overflow rule. Items queued but not in the spool are written to it now.
+template <typename Item>
+void Restore(SendQueue<Item>& queue, const SpoolLoad& load)
+{
+    std::list<Item> restored;
+    std::set<uint64_t> restoredSeqs;
+    for (const SpooledItem& spooled : load.items) {
+        restored.emplace_back();
+        FromSpool(spooled, restored.back());
+        restoredSeqs.insert(spooled.seq);
+    }
+    queue.counters.restored.fetch_add(restored.size(), std::memory_order_relaxed);
+    queue.counters.corruptSkipped.fetch_add(load.corrupt, std::memory_order_relaxed);
+    const size_t count = restored.size();
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<Mutex> lock(queue.mutex);
+        for (auto it = queue.items.begin(); it != queue.items.end();) {
+            if (it->spoolSeq != 0 && restoredSeqs.count(it->spoolSeq) != 0) {
+                it = queue.items.erase(it);
+                continue;
+            }
+            it->spoolSeq = 0;  // numbered in a file that is gone
+            ++it;
+        }
+        std::list<Item> fresh;
+        fresh.splice(fresh.begin(), queue.items);
+        queue.items.splice(queue.items.begin(), restored);
+        while (!fresh.empty()) {
+            if (queue.spool.IsOpen()) {
+                SpoolItem(queue, fresh.front(), Prepare(fresh.front()), dropped);
+            }
+            queue.items.splice(queue.items.end(), fresh, fresh.begin());
+        }
+        while (queue.items.size() > queue.capacity && queue.dropCount > 0) {
+            dropped += DropOldest(queue, queue.dropCount);
+        }
+        int value = 0;
+        while (sem_getvalue(queue.semaphore.Get(), &value) == 0 && value <= static_cast<int32_t>(queue.items.size()) &&
+               sem_post(queue.semaphore.Get()) == 0) {
+        }
+    }
+    if (count != 0 || load.corrupt != 0) {
+        BASE_LOG(LOG_INFO, "Send queue is restored from the spool.[queue=%s, restored=%zu, corruptSkipped=%llu]",
+                 QueueName(queue), count, static_cast<unsigned long long>(load.corrupt));
+    }
+    ReportOverflow(queue, dropped);
 }
 
 template <typename Item>
@@ -173,6 +336,9 @@ SendCounters QueueCounters::Read() const
     out.undeliverable = undeliverable.load(std::memory_order_relaxed);
     out.retries = retries.load(std::memory_order_relaxed);
     out.published = published.load(std::memory_order_relaxed);
+    out.spooled = spooled.load(std::memory_order_relaxed);
+    out.restored = restored.load(std::memory_order_relaxed);
+    out.corruptSkipped = corruptSkipped.load(std::memory_order_relaxed);
     return out;
 }
 
@@ -244,7 +410,24 @@ bool NetCommBase::Init()
         syslogQueue.capacity = SEND_QUEUE_CAPACITY;
         syslogQueue.dropCount = SEND_QUEUE_DROP_COUNT;
     }
+    OpenSpool();
     return InitTransport();
+}
+
+// The spool opens once the queues are sized: before Init nothing may be
+// queued, restored items included.
+void NetCommBase::OpenSpool()
+{
+    if (spool.IsOpen() || eventQueue.capacity == 0) {
+        return;
+    }
+    SpoolLoad events;
+    SpoolLoad lines;
+    if (!spool.Open(eventQueue.spool, syslogQueue.spool, events, lines)) {
+        return;
+    }
+    Restore(eventQueue, events);
+    Restore(syslogQueue, lines);
 }
 
 bool NetCommBase::PushEvent(unsigned int eventId, const std::string& message)
@@ -257,7 +440,8 @@ bool NetCommBase::PushEvent(unsigned int eventId, const std::string& message)
 
 bool NetCommBase::PushSyslog(const std::string& line)
 {
-    std::list<std::string> node(1, line);
+    std::list<SyslogItem> node(1);
+    node.front().line = line;
     return Insert(syslogQueue, node, false);
 }
 
@@ -273,11 +457,11 @@ bool NetCommBase::PopEvent(EventItem& out)
 
 bool NetCommBase::PopSyslog(std::string& out)
 {
-    std::list<std::string> held;
+    std::list<SyslogItem> held;
     if (!TakeNext(syslogQueue, held, SYSLOG_QUEUE_EMPTY, SYSLOG_LIST_EMPTY)) {
         return false;
     }
-    out = std::move(held.front());
+    out = std::move(held.front().line);
     return true;
 }
 
@@ -305,7 +489,10 @@ int NetCommBase::SendEventOnce()
     if (result == SEND_RETRY) {
         counters.retries.fetch_add(1, std::memory_order_relaxed);
         Insert(eventQueue, held, true);
-    } else if (result == SEND_OK) {
+        return 0;
+    }
+    eventQueue.spool.MarkDone(held.front().spoolSeq);
+    if (result == SEND_OK) {
         counters.published.fetch_add(1, std::memory_order_relaxed);
         BASE_LOG(LOG_INFO, "The result of sending the message is [true].[message=%s]", held.front().message.c_str());
     } else {
@@ -325,22 +512,23 @@ int NetCommBase::SendSyslogOnce()
     if (!IsReady()) {
         return 0;
     }
-    std::list<std::string> held;
+    std::list<SyslogItem> held;
     if (!TakeNext(syslogQueue, held, SYSLOG_QUEUE_EMPTY, SYSLOG_LIST_EMPTY)) {
         return 0;
     }
     if (sendLimit != 0) {
         WaitTokenFor(SYSLOG_SENDER);
     }
-    SendResult result = InPass("SendSyslogThread", SEND_RETRY, [&] { return SendSyslog(held.front()); });
+    SendResult result = InPass("SendSyslogThread", SEND_RETRY, [&] { return SendSyslog(held.front().line); });
     QueueCounters& counters = syslogQueue.counters;
     if (result == SEND_RETRY) {
         counters.retries.fetch_add(1, std::memory_order_relaxed);
         Insert(syslogQueue, held, true);
         return 0;
     }
+    syslogQueue.spool.MarkDone(held.front().spoolSeq);
     (result == SEND_OK ? counters.published : counters.undeliverable).fetch_add(1, std::memory_order_relaxed);
-    BASE_LOG(LOG_INFO, "The result of sending the syslog [%s] is [%s]", held.front().c_str(),
+    BASE_LOG(LOG_INFO, "The result of sending the syslog [%s] is [%s]", held.front().line.c_str(),
              result == SEND_OK ? "true" : "false");
     return 0;
 }
@@ -351,7 +539,7 @@ int NetCommBase::BucketIncOnce()
         BASE_LOG(LOG_DEBUG, "Bucket inc thread exit.");
         return -1;
     }
-    if (sendLimit != 0 && tokens.load() <= 1) {
+    if (sendLimit != 0 && tokens.load() < BUCKET_MAX_TOKENS) {
         tokens.fetch_add(1);
         WakeTokenWaiters();
     }
@@ -452,6 +640,7 @@ bool NetCommBase::Start()
         BASE_LOG(LOG_INFO, "Sending threads are already running.");
         return true;
     }
+    OpenSpool();
     // running is set before the first thread is created, so that its first
     // pass cannot read it as cleared; a failed creation clears it again.
     running.store(true, std::memory_order_release);
@@ -504,6 +693,7 @@ void NetCommBase::Stop()
     StopThreads();
     Clear(eventQueue);
     Clear(syslogQueue);
+    spool.Close();
     StopTransport();
 }
 

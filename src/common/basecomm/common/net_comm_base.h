@@ -21,6 +21,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/basecomm/common/spool.h"
+
 namespace Common {
 namespace BaseComm {
 
@@ -67,9 +69,17 @@ private:
 
 // An item of the event queue: the id travels with the text and back into the
 // queue on a retry; the transport sees only the text.
+// spoolSeq is the item's number in the spool, 0 when it is not spooled.
 struct EventItem {
     uint32_t eventId = 0;
     std::string message;
+    uint64_t spoolSeq = 0;
+};
+
+// An item of the syslog queue: the line as pushed.
+struct SyslogItem {
+    std::string line;
+    uint64_t spoolSeq = 0;
 };
 
 // SEND_DISCARD: the item cannot be sent (an event the adapter refuses);
@@ -86,6 +96,9 @@ struct SendCounters {
     uint64_t undeliverable = 0;    // refused for good by the transport
     uint64_t retries = 0;          // sends that failed and went back to the head
     uint64_t published = 0;        // sends that succeeded
+    uint64_t spooled = 0;          // items written to the spool
+    uint64_t restored = 0;         // items loaded back from the spool
+    uint64_t corruptSkipped = 0;   // corrupt spool records skipped at a load
 };
 
 // The live counters of a queue: each is changed with one relaxed atomic
@@ -97,6 +110,9 @@ struct QueueCounters {
     std::atomic<uint64_t> undeliverable{0};
     std::atomic<uint64_t> retries{0};
     std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> spooled{0};
+    std::atomic<uint64_t> restored{0};
+    std::atomic<uint64_t> corruptSkipped{0};
 
     SendCounters Read() const;
 };
@@ -105,7 +121,8 @@ struct QueueCounters {
 // owner sizes it, so every push is refused before that. A push (or a retry)
 // into a full queue first drops the dropCount oldest items and logs one
 // error line for them: "Send queue is full, drop the oldest items.[queue=
-// event|syslog, dropped=N]".
+// event|syslog, dropped=N]". With a spool, the queue's file holds a copy
+// of every item that is queued or in a sender's hands.
 template <typename Item>
 struct SendQueue {
     std::list<Item> items;
@@ -114,6 +131,7 @@ struct SendQueue {
     Semaphore semaphore;
     Mutex mutex;
     QueueCounters counters;
+    QueueSpool spool;
 };
 
 class NetCommBase {
@@ -134,14 +152,18 @@ public:
     virtual SendResult SendSyslog(const std::string& line) = 0;
     virtual bool IsReady();
 
-    // Sizes both queues (2000 items, 400 dropped on overflow), then
-    // InitTransport(). False when a queue's sync objects failed.
+    // Sizes both queues (2000 items, 400 dropped on overflow), opens the
+    // spool when the host asks for one (see spool.h) and loads what it
+    // holds ahead of anything queued, then InitTransport(). False when a
+    // queue's sync objects failed.
     bool Init();
-    // Creates the three threads, then StartTransport(); on any failure the
-    // threads made so far are stopped and the result is false. While the
-    // threads run, a further Start makes nothing and returns true.
+    // Opens the spool (when it is not open), creates the three threads,
+    // then StartTransport(); on any failure the threads made so far are
+    // stopped and the result is false. While the threads run, a further
+    // Start makes nothing and returns true.
     bool Start();
-    // Stops the threads, discards what is queued, StopTransport().
+    // Stops the threads, empties both queues, StopTransport(). What is
+    // queued is discarded, or, with a spool, kept there for the next start.
     void Stop();
     void StopThreads();
 
@@ -154,10 +176,6 @@ public:
     int SendEventOnce();
     int SendSyslogOnce();
     int BucketIncOnce();
-    // Waits for a send token and takes it; returns without one once the
-    // threads are told to stop.
-    void WaitToken();
-
     // Counts a minute-limited event dropped as a repeat.
     void CountRepeat();
     SendCounters EventCounters() const;
@@ -168,12 +186,21 @@ public:
     size_t SyslogQueueSize();
     uint64_t Tokens() const { return tokens.load(); }
     bool Running() const { return running.load(std::memory_order_acquire); }
+    bool SpoolOpen() const { return spool.IsOpen(); }
+    QueueSpool& EventSpool() { return eventQueue.spool; }
+    QueueSpool& SyslogSpool() { return syslogQueue.spool; }
+
+protected:
+    // Waits for a send token and takes it; returns without one once the
+    // threads are told to stop. The senders use WaitTokenFor.
+    void WaitToken();
 
 private:
     // The two senders; the bucket serves them in turn while both wait.
     enum Sender { NO_SENDER = 0, EVENT_SENDER = 1, SYSLOG_SENDER = 2 };
 
     void WaitTokenFor(Sender sender);
+    void OpenSpool();
     bool TryTakeToken();
     uint64_t TokenGeneration();
     void NapUntilTokenAdded(uint64_t seenGeneration);
@@ -186,7 +213,7 @@ private:
     std::atomic<bool> stopRequested;
     uint64_t bucketIncThread;
     std::atomic<uint64_t> tokens;
-    SendQueue<std::string> syslogQueue;
+    SendQueue<SyslogItem> syslogQueue;
     uint64_t sendSyslogThread;
     // Which sender took the last token, and which wait for one now.
     std::atomic<int> lastServed;
@@ -197,6 +224,7 @@ private:
     std::mutex tokenMutex;
     std::condition_variable tokenAdded;
     uint64_t tokenGeneration;
+    Spool spool;
 };
 
 // Thread bodies handed to the host's thread runner; the context is the

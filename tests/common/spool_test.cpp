@@ -1,0 +1,503 @@
+// The spool: its records scanned from bytes in memory, and the send queues
+// kept across a stop and a restart (in the same object, and in a new one,
+// as a new process would see the files), over a fake transport.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/basecomm/common/net_comm_base.h"
+#include "common/basecomm/common/spool_record.h"
+#include "host_control.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+using namespace Common::BaseComm;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+namespace {
+
+const char* const kSpoolSource = "src/common/basecomm/common/spool";
+
+std::string ItemRecord(uint64_t seq, uint32_t tag, const std::string& payload)
+{
+    uint8_t header[SPOOL_RECORD_HEADER_SIZE];
+    EncodeSpoolItemHeader(header, seq, tag, static_cast<uint32_t>(payload.size()),
+                          SpoolPayloadCrc(payload.data(), payload.size()));
+    return std::string(reinterpret_cast<const char*>(header), sizeof(header)) + payload;
+}
+
+std::string DoneRecord(uint64_t seq, uint32_t count)
+{
+    uint8_t record[SPOOL_RECORD_HEADER_SIZE];
+    EncodeSpoolDone(record, seq, count);
+    return std::string(reinterpret_cast<const char*>(record), sizeof(record));
+}
+
+std::vector<uint64_t> ItemSeqs(const SpoolScan& scan)
+{
+    std::vector<uint64_t> seqs;
+    for (const SpoolRecord& r : scan.records) {
+        if (r.kind == SPOOL_RECORD_ITEM) {
+            seqs.push_back(r.seq);
+        }
+    }
+    return seqs;
+}
+
+TEST(SpoolRecord, ScanKeepsGoodRecordsAndTellsCorruptFromTorn)
+{
+    const std::string one = ItemRecord(1, 7, "first");
+    const std::string two = ItemRecord(2, 8, "second item");
+    const std::string three = ItemRecord(3, 9, "third");
+    const std::string good = one + two + three;
+    std::string flippedPayload = good;
+    flippedPayload[one.size() + SPOOL_RECORD_HEADER_SIZE + 2] ^= 0x40;
+    std::string flippedLength = good;
+    flippedLength[one.size() + 4] ^= 0x01;
+    std::string flippedLast = good;
+    flippedLast[good.size() - 1] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<uint64_t> items;
+        uint64_t corrupt;
+        bool torn;
+        bool foreign;
+    } cases[] = {
+        {"whole", good, {1, 2, 3}, 0, false, false},
+        {"payload byte flipped", flippedPayload, {1, 3}, 1, false, false},
+        {"length byte flipped", flippedLength, {1, 3}, 1, false, false},
+        {"last record cut", good.substr(0, good.size() - 3), {1, 2}, 0, true, false},
+        {"last header cut", good.substr(0, one.size() + two.size() + 10), {1, 2}, 0, true, false},
+        {"last byte flipped", flippedLast, {1, 2}, 0, true, false},
+        {"empty", "", {}, 0, false, false},
+        {"not a spool", std::string(100, 'x'), {}, 0, false, true},
+        {"garbage between", one + std::string(50, '\x53') + three, {1, 3}, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpoolScan scan = ScanSpool(c.bytes.data(), c.bytes.size(), 1 << 20);
+        EXPECT_EQ(ItemSeqs(scan), c.items);
+        EXPECT_EQ(scan.corrupt, c.corrupt);
+        EXPECT_EQ(scan.tornTail, c.torn);
+        EXPECT_EQ(scan.foreign, c.foreign);
+    }
+}
+
+TEST(SpoolRecord, ChecksumIsCrc32c)
+{
+    EXPECT_EQ(SpoolPayloadCrc("123456789", 9), 0xE3069283u);  // the standard check value
+    EXPECT_EQ(SpoolPayloadCrc("", 0), 0u);
+}
+
+TEST(SpoolRecord, DoneRecordsAndTagsReadBack)
+{
+    const std::string bytes = ItemRecord(4, 77, "x") + DoneRecord(4, 3);
+    SpoolScan scan = ScanSpool(bytes.data(), bytes.size(), 16);
+    ASSERT_EQ(scan.records.size(), 2u);
+    EXPECT_EQ(scan.records[0].tag, 77u);
+    EXPECT_EQ(scan.records[1].kind, SPOOL_RECORD_DONE);
+    EXPECT_EQ(scan.records[1].seq, 4u);
+    EXPECT_EQ(scan.records[1].tag, 3u);
+    EXPECT_EQ(scan.goodEnd, bytes.size());
+    // A payload longer than the limit is not taken as a record.
+    scan = ScanSpool(bytes.data(), bytes.size(), 0);
+    EXPECT_EQ(ItemSeqs(scan), std::vector<uint64_t>{});
+}
+
+class FakeTransport : public NetCommBase {
+public:
+    std::atomic<bool> ready{true};
+    std::mutex mutex;
+    std::vector<std::string> sent;
+
+    void SendControlMsg(void*, void*) override {}
+    bool InitTransport() override { return true; }
+    bool StartTransport() override { return true; }
+    void StopTransport() override {}
+    SendResult SendEvent(const std::string& message) override { return Record("event:" + message); }
+    SendResult SendSyslog(const std::string& line) override { return Record("syslog:" + line); }
+    bool IsReady() override { return ready.load(); }
+
+    std::vector<std::string> Sent()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    }
+
+    std::vector<std::string> Queued()
+    {
+        std::vector<std::string> out;
+        EventItem item;
+        while (PopEvent(item)) {
+            out.push_back("event:" + std::to_string(item.eventId) + ":" + item.message);
+        }
+        std::string line;
+        while (PopSyslog(line)) {
+            out.push_back("syslog:" + line);
+        }
+        return out;
+    }
+
+private:
+    SendResult Record(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back(what);
+        return SEND_OK;
+    }
+};
+
+class Spooled : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = tmp.File("spool");
+        host::SetAgentSetting("spooldir", dir);
+        host::UnsetAgentSetting("spoolmaxbytes");
+    }
+    void TearDown() override
+    {
+        host::UnsetAgentSetting("spooldir");
+        host::UnsetAgentSetting("spoolmaxbytes");
+        host::SetSpeedFactor(1);
+    }
+    // What one stopped run leaves behind: three events and one syslog line.
+    void LeaveThreeEvents()
+    {
+        FakeTransport core;
+        ASSERT_TRUE(core.Init());
+        ASSERT_TRUE(core.SpoolOpen());
+        for (unsigned int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(core.PushEvent(i, "e" + std::to_string(i)));
+        }
+        ASSERT_TRUE(core.PushSyslog("line"));
+        core.Stop();
+    }
+
+    TempDir tmp;
+    std::string dir;
+};
+
+TEST_F(Spooled, StopKeepsTheQueuesForTheNextProcess)
+{
+    host::LogCapture log;
+    {
+        FakeTransport first;
+        ASSERT_TRUE(first.Init());
+        for (unsigned int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(first.PushEvent(i, "e" + std::to_string(i)));
+        }
+        ASSERT_TRUE(first.PushSyslog("s1"));
+        ASSERT_TRUE(first.PushSyslog("s2"));
+        EXPECT_EQ(first.EventCounters().spooled, 5u);
+        first.Stop();
+    }
+    EXPECT_TRUE(log.Contains("Send queue is kept in the spool at stop.[queue=event, kept=5]", 1));
+    EXPECT_TRUE(log.Contains("Send queue is kept in the spool at stop.[queue=syslog, kept=2]", 1));
+    EXPECT_EQ(log.Count("Send queue is emptied at stop, drop its items.[queue=event, dropped=5]"), 0u);
+
+    // A new object sees the files as a new process would; what is pushed
+    // after its init goes behind what it restored.
+    FakeTransport second;
+    ASSERT_TRUE(second.Init());
+    EXPECT_EQ(second.EventCounters().restored, 5u);
+    EXPECT_EQ(second.SyslogCounters().restored, 2u);
+    ASSERT_TRUE(second.PushEvent(6, "e6"));
+    host::SetSpeedFactor(1000);
+    ASSERT_TRUE(second.Start());
+    ASSERT_TRUE(WaitFor([&] { return second.Sent().size() == 8; }));
+    second.Stop();
+    std::vector<std::string> events, lines;
+    for (const std::string& s : second.Sent()) {
+        (s.rfind("event:", 0) == 0 ? events : lines).push_back(s);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"event:e1", "event:e2", "event:e3", "event:e4", "event:e5",
+                                                "event:e6"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"syslog:s1", "syslog:s2"}));
+    EXPECT_TRUE(log.Contains("Send queue is kept in the spool at stop.[queue=event, kept=0]", 1));
+
+    // Everything was published: nothing comes again.
+    FakeTransport third;
+    ASSERT_TRUE(third.Init());
+    EXPECT_EQ(third.Queued(), std::vector<std::string>{});
+    EXPECT_EQ(third.EventCounters().restored, 0u);
+    third.Stop();
+}
+
+TEST_F(Spooled, StopAndStartInOneProcessRestoreAheadOfLaterPushes)
+{
+    FakeTransport core;
+    core.ready = false;
+    ASSERT_TRUE(core.Init());
+    ASSERT_TRUE(core.PushEvent(1, "before"));
+    ASSERT_TRUE(core.PushSyslog("line before"));
+    core.Stop();
+    EXPECT_EQ(core.EventQueueSize(), 0u);
+    // Pushed while stopped: queued, and spooled when the spool opens again.
+    ASSERT_TRUE(core.PushEvent(2, "between"));
+    ASSERT_TRUE(core.Start());
+    EXPECT_EQ(core.EventCounters().restored, 1u);
+    EXPECT_EQ(core.EventSpool().PendingCount(), 2u);
+    core.StopThreads();
+    EXPECT_EQ(core.Queued(), (std::vector<std::string>{"event:1:before", "event:2:between", "syslog:line before"}));
+    core.Stop();
+}
+
+TEST_F(Spooled, PublishedAndOverflowedItemsAreDone)
+{
+    FakeTransport core;
+    ASSERT_TRUE(core.Init());
+    for (unsigned int i = 1; i <= SEND_QUEUE_CAPACITY + 1; ++i) {
+        ASSERT_TRUE(core.PushSyslog("l" + std::to_string(i)));
+    }
+    EXPECT_EQ(core.SyslogSpool().PendingCount(), SEND_QUEUE_CAPACITY + 1 - SEND_QUEUE_DROP_COUNT);
+    host::SetSpeedFactor(1000);
+    ASSERT_TRUE(core.Start());
+    ASSERT_TRUE(WaitFor([&] { return core.Sent().size() >= 3; }));
+    core.Stop();
+    const size_t sent = core.Sent().size();
+
+    FakeTransport next;
+    ASSERT_TRUE(next.Init());
+    std::vector<std::string> queued = next.Queued();
+    ASSERT_EQ(queued.size(), SEND_QUEUE_CAPACITY + 1 - SEND_QUEUE_DROP_COUNT - sent);
+    EXPECT_EQ(queued.front(), "syslog:l" + std::to_string(SEND_QUEUE_DROP_COUNT + 1 + sent));
+    EXPECT_EQ(queued.back(), "syslog:l" + std::to_string(SEND_QUEUE_CAPACITY + 1));
+    next.Stop();
+}
+
+// A damaged spool never stops the start: what can be read is restored,
+// the rest is counted and logged, and the queue is spooled again.
+TEST_F(Spooled, DamagedFilesAreSkippedOrMovedAside)
+{
+    const std::string file = dir + "/event.spool";
+    const std::string skipped = "Skip corrupt spool records.[file=" + file + ", skipped=1]";
+    auto movedAside = [&](const char* reason) {
+        return "Spool file cannot be read, move it aside.[file=" + file + ", movedTo=event.spool.corrupt, reason=" +
+               reason + "]";
+    };
+    auto flipMiddle = [&] {
+        std::string bytes = testsupport::ReadAll(file);
+        bytes[bytes.size() / 2] ^= 0x20;
+        tmp.Write("spool/event.spool", bytes);
+    };
+    auto cutShort = [&] {
+        ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(testsupport::ReadAll(file).size() - 2)), 0);
+    };
+    auto replace = [&](std::function<void()> make) {
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        make();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::vector<std::string> restored;
+        uint64_t corrupt;
+        std::string log;  // the error line expected, "" for none
+    } cases[] = {
+        {"bytes flipped", flipMiddle, {"event:1:e1", "event:3:e3"}, 1, skipped},
+        {"cut short", cutShort, {"event:1:e1", "event:2:e2"}, 0, ""},
+        {"empty", [&] { replace([&] { tmp.Write("spool/event.spool", ""); }); }, {}, 0, ""},
+        {"not a spool", [&] { tmp.Write("spool/event.spool", std::string(200, 'z')); }, {}, 0,
+         movedAside("not a spool file")},
+        {"a directory", [&] { replace([&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }); }, {}, 0,
+         movedAside("Is a directory")},
+        {"a FIFO", [&] { replace([&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }); }, {}, 0,
+         movedAside("not a regular file")},
+        {"a symlink", [&] { replace([&] { ASSERT_EQ(symlink("/etc/passwd", file.c_str()), 0); }); }, {}, 0,
+         movedAside("Too many levels of symbolic links")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Shell("rm -rf '" + dir + "'");
+        LeaveThreeEvents();
+        c.damage();
+        host::LogCapture log;
+        FakeTransport core;
+        ASSERT_TRUE(core.Init());
+        ASSERT_TRUE(core.SpoolOpen());
+        EXPECT_EQ(core.EventCounters().corruptSkipped, c.corrupt);
+        ASSERT_TRUE(core.PushEvent(9, "after"));
+        EXPECT_EQ(core.EventCounters().spooled, 1u);
+        core.StopThreads();
+        std::vector<std::string> expected = c.restored;
+        expected.push_back("event:9:after");
+        expected.push_back("syslog:line");
+        EXPECT_EQ(core.Queued(), expected);
+        size_t errors = 0;
+        for (const host::LogRecord& r : log.Records()) {
+            errors += r.level == 2 && r.sourcePath == kSpoolSource;
+        }
+        EXPECT_EQ(errors, c.log.empty() ? 0u : 1u);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.Contains(c.log, 2));
+        }
+        core.Stop();
+        // The next start finds a clean spool: the same items (popped here, not
+        // sent), nothing counted twice.
+        FakeTransport next;
+        ASSERT_TRUE(next.Init());
+        EXPECT_EQ(next.EventCounters().corruptSkipped, 0u);
+        next.StopThreads();
+        EXPECT_EQ(next.Queued(), expected);
+        next.Stop();
+    }
+}
+
+TEST_F(Spooled, AnotherUsersFileIsMovedAside)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file away";
+    }
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    LeaveThreeEvents();
+    const std::string file = dir + "/event.spool";
+    ASSERT_EQ(chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    host::LogCapture log;
+    FakeTransport core;
+    ASSERT_TRUE(core.Init());
+    EXPECT_TRUE(log.Contains("Spool file cannot be read, move it aside.[file=" + file +
+                                 ", movedTo=event.spool.corrupt, reason=owned by another user]",
+                             2));
+    EXPECT_EQ(core.EventQueueSize(), 0u);
+    EXPECT_EQ(core.SyslogQueueSize(), 1u);
+    core.Stop();
+}
+
+TEST_F(Spooled, TheCapDropsTheOldestAndHoldsTheFileSize)
+{
+    host::SetAgentSetting("spoolmaxbytes", std::to_string(SPOOL_MAX_BYTES_MIN));
+    const uint64_t budget = SPOOL_MAX_BYTES_MIN / 2;
+    const std::string payload(1000, 'p');
+    host::LogCapture log;
+    FakeTransport core;
+    ASSERT_TRUE(core.Init());
+    for (unsigned int i = 1; i <= 100; ++i) {
+        ASSERT_TRUE(core.PushEvent(i, payload + std::to_string(i)));
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/event.spool").c_str(), &st), 0);
+        ASSERT_LE(static_cast<uint64_t>(st.st_size), budget);
+    }
+    const SendCounters counters = core.EventCounters();
+    EXPECT_GT(counters.overflowDropped, 0u);
+    EXPECT_EQ(counters.spooled, 100u);
+    EXPECT_EQ(core.EventQueueSize(), 100 - counters.overflowDropped);
+    size_t overflowLines = 0;
+    for (const host::LogRecord& r : log.Records()) {
+        overflowLines += r.message.rfind("Send queue is full, drop the oldest items.[queue=event", 0) == 0;
+    }
+    EXPECT_GT(overflowLines, 0u);
+    const size_t queued = core.EventQueueSize();
+    core.Stop();
+
+    FakeTransport next;
+    ASSERT_TRUE(next.Init());
+    std::vector<std::string> restored = next.Queued();
+    ASSERT_EQ(restored.size(), queued);
+    EXPECT_EQ(restored.back(), "event:100:" + payload + "100");
+    next.Stop();
+
+    // Sending marks items done; the marks stay under the cap too.
+    FakeTransport sender;
+    ASSERT_TRUE(sender.Init());
+    host::SetSpeedFactor(1000);
+    ASSERT_TRUE(sender.Start());
+    auto fileSize = [&] {
+        struct stat st;
+        return stat((dir + "/event.spool").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        EXPECT_LE(fileSize(), budget);
+        return sender.Sent().size() == queued;
+    }));
+    sender.Stop();
+    EXPECT_LE(fileSize(), budget);
+}
+
+TEST_F(Spooled, UnsafeDirectoriesAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    } cases[] = {
+        {"writable by others", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0700), 0); ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+         "writable by others"},
+        {"writable by the group",
+         [&] { ASSERT_EQ(mkdir(dir.c_str(), 0700), 0); ASSERT_EQ(chmod(dir.c_str(), 0770), 0); }, "writable by others"},
+        {"a file", [&] { tmp.Write("spool", "x"); }, "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Shell("rm -rf '" + dir + "'");
+        c.make();
+        host::LogCapture log;
+        FakeTransport core;
+        ASSERT_TRUE(core.Init());
+        EXPECT_FALSE(core.SpoolOpen());
+        EXPECT_TRUE(log.Contains(
+            "Spool directory is refused, run without a spool.[dir=" + dir + ", reason=" + c.reason + "]", 2));
+        ASSERT_TRUE(core.PushEvent(1, "still queued"));
+        EXPECT_EQ(core.EventCounters().spooled, 0u);
+        core.Stop();
+        EXPECT_TRUE(log.Contains("Send queue is emptied at stop, drop its items.[queue=event, dropped=1]", 1));
+    }
+}
+
+TEST_F(Spooled, OneProcessAtATimeHoldsADirectory)
+{
+    FakeTransport first;
+    ASSERT_TRUE(first.Init());
+    ASSERT_TRUE(first.SpoolOpen());
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir + "/event.spool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    host::LogCapture log;
+    FakeTransport second;
+    ASSERT_TRUE(second.Init());
+    EXPECT_FALSE(second.SpoolOpen());
+    EXPECT_TRUE(log.Contains(
+        "Spool directory is refused, run without a spool.[dir=" + dir + ", reason=in use by another process]", 2));
+    second.Stop();
+    first.Stop();
+}
+
+// Before Init nothing may be queued, restored items included.
+TEST_F(Spooled, AStartBeforeInitOpensNoSpool)
+{
+    LeaveThreeEvents();
+    FakeTransport core;
+    core.ready = false;
+    ASSERT_TRUE(core.Start());
+    EXPECT_FALSE(core.SpoolOpen());
+    EXPECT_EQ(core.EventQueueSize(), 0u);
+    core.Stop();
+}
+
+TEST_F(Spooled, AnEmptySettingMeansNoSpool)
+{
+    host::SetAgentSetting("spooldir", "");
+    host::LogCapture log;
+    FakeTransport core;
+    ASSERT_TRUE(core.Init());
+    EXPECT_FALSE(core.SpoolOpen());
+    EXPECT_TRUE(log.Records().empty());
+    core.Stop();
+}
+
+}  // namespace
