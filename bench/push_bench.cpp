@@ -155,7 +155,7 @@ void BM_BareWrite(benchmark::State& state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(write(fd, record.data(), record.size()));
         if (++written % 65536 == 0 && state.thread_index() == 0) {
-            (void)ftruncate(fd, 0);
+            benchmark::DoNotOptimize(ftruncate(fd, 0));
         }
     }
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "common/basecomm/common/catch_all.h"
 #include "common/basecomm/common/content_digest.h"
@@ -52,6 +54,16 @@ struct ReportedCounters {
     Common::BaseComm::SendCounters event;
     Common::BaseComm::SendCounters syslog;
 } g_reportedCounters;
+
+// The compact writer of ExtractEventContent, set up once: each call makes
+// its own stream writer from it. Not the adapter's WriteCompactJson: that one
+// leaves out the comments the reader kept, and here they are part of the
+// content, so two events that differ only by a comment are not repeats.
+const Json::StreamWriterBuilder g_compactWriterBuilder = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return builder;
+}();
 
 void RemoveBaseCommTask()
 {
@@ -138,7 +150,14 @@ bool ExtractEventContent(const std::string& message, std::string& out)
     if (!content.isObject()) {
         return false;
     }
-    out = WriteCompactJson(content);
+    std::ostringstream stream;
+    try {
+        std::unique_ptr<Json::StreamWriter> writer(g_compactWriterBuilder.newStreamWriter());
+        writer->write(content, &stream);
+    } catch (const Json::Exception&) {
+        return false;
+    }
+    out = stream.str();
     return true;
 }
 

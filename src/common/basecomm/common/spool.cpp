@@ -301,6 +301,17 @@ void QueueSpool::ReportWriteFailure(int error)
               text.Get());
 }
 
+// A write cut short leaves part of a record at the end: cut it off, so the
+// next record follows the last whole one. Where the cut fails too, the part
+// stays in the file and is counted in it: a restore skips it as a corrupt
+// record, and every offset after it stays right.
+void QueueSpool::DropPartialWrite(ssize_t written)
+{
+    if (written > 0 && ftruncate(file->fd, static_cast<off_t>(fileBytes)) != 0) {
+        fileBytes += static_cast<uint64_t>(written);
+    }
+}
+
 bool QueueSpool::Fits(size_t payloadLength)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -329,9 +340,7 @@ uint64_t QueueSpool::Append(const PreparedRecord& prepared, const std::string& p
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(recordSize)) {
         int error = written < 0 ? errno : ENOSPC;
-        if (written > 0) {
-            (void)ftruncate(file->fd, static_cast<off_t>(fileBytes));  // no half record before the next
-        }
+        DropPartialWrite(written);
         ReportWriteFailure(error);
         return 0;
     }
@@ -398,9 +407,7 @@ void QueueSpool::WriteDoneLocked(const std::vector<uint64_t>& seqs)
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(records.size())) {
         int error = written < 0 ? errno : ENOSPC;
-        if (written > 0) {
-            (void)ftruncate(file->fd, static_cast<off_t>(fileBytes));
-        }
+        DropPartialWrite(written);
         ReportWriteFailure(error);  // the items come again after a restart
         return;
     }

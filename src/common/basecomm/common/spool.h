@@ -117,6 +117,7 @@ private:
     bool CompactLocked(bool syncNow);
     void WriteDoneLocked(const std::vector<uint64_t>& seqs);
     void ReportWriteFailure(int error);
+    void DropPartialWrite(ssize_t written);
 
     // An item record in the file. The index holds them in sequence order
     // (appends only add higher numbers); a done one stays until the front
