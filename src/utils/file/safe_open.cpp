@@ -77,6 +77,7 @@ public:
         // names a directory.
         const bool directoryOnly = path.back() == '/' || rest.empty() || rest.back() == "..";
         while (!rest.empty()) {
+            lookAgain = false;
             std::string name = rest.front();
             rest.pop_front();
             struct stat info;
@@ -107,7 +108,13 @@ public:
                 errno = EINVAL;
                 return false;
             }
-            return Finish(name, &info, path);
+            if (!Finish(name, &info, path)) {
+                return false;
+            }
+            if (lookAgain) {
+                continue;
+            }
+            return true;
         }
         errno = EISDIR;
         return false;
@@ -130,13 +137,13 @@ private:
         UniqueFd next(openat(directory.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened;
         if (!next.IsOpen()) {
-            return errno == ELOOP || errno == ENOTDIR ? Refuse(result, SafeOpenRefusal::PATH_CHANGED) : false;
+            return errno == ELOOP || errno == ENOTDIR || errno == ENOENT ? LookAgain(name) : false;
         }
         if (fstat(next.Get(), &opened) != 0) {
             return false;
         }
         if (!SameFile(opened, seen)) {
-            return Refuse(result, SafeOpenRefusal::PATH_CHANGED);
+            return LookAgain(name);
         }
         directory = std::move(next);
         directoryText = JoinPath(directoryText, name);
@@ -147,19 +154,21 @@ private:
     // read belong to the same link.
     bool FollowLink(const std::string& name)
     {
-        if (++links > SAFE_OPEN_MAX_LINKS) {
-            errno = ELOOP;
-            return false;
-        }
         UniqueFd link(openat(directory.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat linkInfo;
         struct stat directoryInfo;
-        if (!link.IsOpen() || fstat(link.Get(), &linkInfo) != 0 || fstat(directory.Get(), &directoryInfo) != 0) {
+        if (!link.IsOpen()) {
+            return errno == ENOENT ? LookAgain(name) : false;
+        }
+        if (fstat(link.Get(), &linkInfo) != 0 || fstat(directory.Get(), &directoryInfo) != 0) {
             return false;
         }
         if (!S_ISLNK(linkInfo.st_mode)) {
-            rest.push_front(name);  // replaced since fstatat: look again
-            return true;
+            return LookAgain(name);
+        }
+        if (++links > SAFE_OPEN_MAX_LINKS) {
+            errno = ELOOP;
+            return false;
         }
         if (!SymlinkMayBeFollowed(directoryInfo, linkInfo.st_uid, geteuid())) {
             return Refuse(result, SafeOpenRefusal::UNSAFE_LINK);
@@ -181,6 +190,19 @@ private:
         return true;
     }
 
+    // The name was replaced between the look and the open (another writer
+    // renamed a new file over it, say): what is there now is looked at and
+    // checked again from the start. A path that keeps changing is refused.
+    bool LookAgain(const std::string& name)
+    {
+        if (++changes > SAFE_OPEN_MAX_CHANGES) {
+            return Refuse(result, SafeOpenRefusal::PATH_CHANGED);
+        }
+        rest.push_front(name);
+        lookAgain = true;
+        return true;
+    }
+
     bool Finish(const std::string& name, const struct stat* seen, const std::string& path)
     {
         result.name = name;
@@ -190,14 +212,14 @@ private:
             UniqueFd file(openat(directory.Get(), name.c_str(),
                                  accessMode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
             if (!file.IsOpen()) {
-                return errno == ELOOP ? Refuse(result, SafeOpenRefusal::PATH_CHANGED) : false;
+                return errno == ELOOP || errno == ENOENT ? LookAgain(name) : false;
             }
             struct stat opened;
             if (fstat(file.Get(), &opened) != 0) {
                 return false;
             }
-            if (!S_ISREG(opened.st_mode) || !SameFile(opened, *seen)) {
-                return Refuse(result, SafeOpenRefusal::PATH_CHANGED);
+            if (!SameFile(opened, *seen)) {
+                return LookAgain(name);
             }
             result.file = std::move(file);
             result.info = opened;
@@ -213,7 +235,9 @@ private:
     std::string directoryText;
     std::deque<std::string> rest;
     int links = 0;
+    int changes = 0;
     bool followed = false;
+    bool lookAgain = false;
 };
 
 }  // namespace

@@ -12,7 +12,9 @@
 // The last component must be a regular file. It is opened non-blocking,
 // close-on-exec and without taking a terminal (a FIFO, device or socket is
 // refused before it is opened), and fstat on the new descriptor must show
-// the device and inode that fstatat saw.
+// the device and inode that fstatat saw. A component replaced between the
+// look and the open (a writer renaming a new file over it) is looked at
+// again; one that changes more than SAFE_OPEN_MAX_CHANGES times is refused.
 //
 // Failures return false (or -1) with errno set, and log nothing:
 //   EACCES   refused: a link the rule forbids (refusal UNSAFE_LINK), or a
@@ -33,6 +35,7 @@
 #include "utils/file/posix_io.h"
 
 constexpr int SAFE_OPEN_MAX_LINKS = 40;
+constexpr int SAFE_OPEN_MAX_CHANGES = 8;
 
 enum class SafeOpenRefusal { NONE, UNSAFE_LINK, PATH_CHANGED };
 

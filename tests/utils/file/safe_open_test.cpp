@@ -200,3 +200,34 @@ TEST(SafeOpen, SwappingAFileAndALinkNeverOpensTheLinkTarget)
     EXPECT_EQ(leaked, 0);
     EXPECT_GT(harmless + refused, 0);
 }
+
+// Writers that replace the file by renaming a new one over it, as the
+// configuration writer does, while others open it: a name replaced between
+// the look and the open is looked at again, so every open gives one whole
+// version, never a refusal. Concurrent configuration writers were refused
+// with "path changed between the checks" before.
+TEST(SafeOpen, FileRenamedOverWhileOpeningIsOpenedNotRefused)
+{
+    TempDir dir;
+    const std::string target = dir.Write("config", "version");
+    const std::string next = dir.File("next");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            dir.Write("next", "version");
+            (void)rename(next.c_str(), target.c_str());
+        }
+    });
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        UniqueFd fd(SafeOpenRegularForRead(target.c_str()));
+        if (!fd) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(ReadDescriptor(fd.Get()), "version");
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(refused, 0);
+}
