@@ -10,7 +10,8 @@
 # one line. End the table with table_summary.
 #
 # Sets: build, work (a fresh directory, removed at exit), holder (a pid the
-# cleanup kills; set it for a fixture process).
+# cleanup kills; set it for a fixture process). as_nobody_prefix gives the
+# command prefix that runs a case as nobody.
 set -uo pipefail
 build="${ZEDO_BUILD_DIR:?}"
 TABLE_TIMEOUT=${TABLE_TIMEOUT:-2}
@@ -70,4 +71,22 @@ listening_holder() {
   holder=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
   port=$(cat "$work/port")
+}
+
+# as_nobody_prefix: as root with setpriv, prints the prefix that runs a
+# command as nobody, with a zedo that nobody can run; else prints nothing.
+# The build tree may lie where nobody cannot enter (a clone in a private
+# temporary directory), and zedo's run path names its library directory
+# there: nobody runs a copy of zedo and its libraries from the work
+# directory instead, which is opened to others for it.
+as_nobody_prefix() {
+  [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null || return 0
+  if [ ! -d "$work/nobody" ]; then
+    chmod 755 "$work"
+    mkdir "$work/nobody" "$work/nobody/bin" "$work/nobody/lib"
+    cp "$build/bin/zedo" "$work/nobody/bin/"
+    cp -P "$build"/lib/lib*.so* "$work/nobody/lib/"
+    chmod -R a+rX "$work/nobody"
+  fi
+  echo "setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH=$work/nobody/lib PATH=$work/nobody/bin:/usr/bin:/bin"
 }

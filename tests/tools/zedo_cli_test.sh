@@ -30,17 +30,8 @@ chmod 755 "$work"
 as_user=""
 permissions_hold=1
 if [ "$(id -u)" -eq 0 ]; then
-  if command -v setpriv >/dev/null; then
-    # The build tree may lie where nobody cannot enter (a clone in a private
-    # temporary directory), and zedo's run path names its library directory
-    # there: nobody runs a copy of zedo and its libraries from the work
-    # directory instead.
-    mkdir "$work/nobody" "$work/nobody/bin" "$work/nobody/lib"
-    cp "$build/bin/zedo" "$work/nobody/bin/"
-    cp -P "$build"/lib/lib*.so* "$work/nobody/lib/"
-    chmod -R a+rX "$work/nobody"
-    as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH=$work/nobody/lib PATH=$work/nobody/bin:/usr/bin:/bin"
-  else
+  as_user=$(as_nobody_prefix)
+  if [ -z "$as_user" ]; then
     permissions_hold=""
     echo "note: root without setpriv: the permission cases are skipped" >&2
   fi

@@ -32,10 +32,7 @@ if grep -qE 'lib(a|t|ub)san' <(ldd "$build/bin/zedo"); then
   echo "note: sanitizer build: the descriptor limit cases are skipped" >&2
 fi
 # As root, the cases about other users' processes run as nobody.
-as_nobody=""
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
-fi
+as_nobody=$(as_nobody_prefix)
 
 # ---- netstat -p: owners it could not read -----------------------------------
 unknown_owners='^zedo netstat: [0-9]+ sockets without a known owner while [0-9]+ processes could not be read \('
