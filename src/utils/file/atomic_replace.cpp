@@ -249,7 +249,7 @@ bool WaitForFlock(int fd, std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-AtomicReplace::AtomicReplace(const char* noun) : noun(noun) {}
+AtomicReplace::AtomicReplace(const char* noun, mode_t newFileMode) : noun(noun), newFileMode(newFileMode) {}
 
 AtomicReplace::~AtomicReplace()
 {
@@ -510,7 +510,7 @@ bool AtomicReplace::StillTheTarget()
 AtomicReplace::Swap AtomicReplace::SwapInNewFile()
 {
     const bool exists = target.file.IsOpen();
-    const mode_t newMode = exists ? 0 : NewFileMode();
+    const mode_t newMode = exists ? 0 : newFileMode == ATOMIC_MODE_FROM_UMASK ? NewFileMode() : newFileMode;
     const int directory = target.directory.Get();
     for (bool unnamed : {true, false}) {
         std::string tempName;

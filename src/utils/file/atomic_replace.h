@@ -30,8 +30,8 @@
 // (O_TMPFILE) or, where the file system has none, named
 // ".<name>" ATOMIC_TEMP_INFIX "<6 letters or digits>"; created 0600, written,
 // synced, given the old file's owner (where allowed) and permission bits (a
-// new file: 0666 less the umask), named, renamed over the target, and the
-// directory synced. Where the directory takes no new file, or the target has
+// new file: the mode given to the constructor, by default 0666 less the
+// umask), named, renamed over the target, and the directory synced. Where the directory takes no new file, or the target has
 // more than one hard link (a new file would take this name from the
 // others), the target is rewritten in place instead (it keeps its inode; a
 // reader may see it half done). A named temporary left by a killed writer is
@@ -65,11 +65,15 @@ constexpr size_t ATOMIC_TEMP_SUFFIX_LENGTH = 6;
 constexpr char ATOMIC_LOCK_SUFFIX[] = ".lock";
 // How long Begin waits for one other writer to finish before it gives up.
 constexpr int ATOMIC_LOCK_WAIT_MS = 5000;
+// The default mode of a new file: 0666 less the process's umask.
+constexpr mode_t ATOMIC_MODE_FROM_UMASK = static_cast<mode_t>(-1);
 
 class AtomicReplace {
 public:
     // noun names the kind of file in log texts ("rewrite <noun> in place").
-    explicit AtomicReplace(const char* noun);
+    // A new file (none at the path yet) takes newFileMode, or by default
+    // 0666 less the umask.
+    explicit AtomicReplace(const char* noun, mode_t newFileMode = ATOMIC_MODE_FROM_UMASK);
     ~AtomicReplace();
     AtomicReplace(const AtomicReplace&) = delete;
     AtomicReplace& operator=(const AtomicReplace&) = delete;
@@ -104,6 +108,7 @@ private:
     void SyncDirectory();
 
     const char* noun;
+    const mode_t newFileMode;
     std::string path;
     SafeOpenResult target;
     UniqueFd lock;

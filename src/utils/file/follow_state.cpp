@@ -292,12 +292,8 @@ bool SaveFollowState(const std::string& statePath, const FollowPosition& positio
 {
     try {
         std::string text = FormatFollowState(position);
-        // A first save makes the file 0600, so that the replacement keeps it so.
-        int made = open(statePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (made >= 0) {
-            (void)close(made);
-        }
-        AtomicReplace replace("follow state");
+        // A first save makes the file 0600; later ones keep its mode.
+        AtomicReplace replace("follow state", S_IRUSR | S_IWUSR);
         bool saved = replace.Begin(statePath) && replace.Write(text.data(), text.size()) && replace.Commit();
         if (!saved) {
             STATE_LOG(LOG_ERROR, "Failed to save follow state.[stateFile=%s]", statePath.c_str());

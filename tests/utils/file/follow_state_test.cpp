@@ -146,6 +146,28 @@ TEST(FollowState, FileThatCannotBeTakenIsMovedAside)
     }
 }
 
+// A save through another user's link to a directory, in a shared sticky
+// directory, is refused and makes no file there: an early save used to
+// create the empty state file by name first, through the link.
+TEST(FollowState, RefusedSaveMakesNoFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a link of another user needs root to make";
+    }
+    testsupport::TempDir dir;
+    std::string shared = dir.File("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(dir.File("private").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.File("private").c_str(), (shared + "/d").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/d").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    host::LogCapture log;
+    EXPECT_FALSE(SaveFollowState(shared + "/d/tail.state", Sample("/var/log/app.log")));
+    EXPECT_TRUE(log.Contains("Failed to save follow state.[stateFile=" + shared + "/d/tail.state]", 2));
+    struct stat st;
+    EXPECT_NE(lstat(dir.File("private/tail.state").c_str(), &st), 0) << "a file made through the link";
+}
+
 TEST(FollowState, ParseRefusesEveryDamagedField)
 {
     const std::string good = FormatFollowState(Sample("/a"));
