@@ -8,9 +8,9 @@
 // the fields of FollowPosition in order. At most FOLLOW_STATE_MAX_SIZE bytes.
 //
 // SaveFollowState writes it through AtomicReplace (a reader or a crash sees
-// the old place or the new one, never a mix): 0600 (a missing file is made
-// 0600 first and empty; an existing file keeps its mode), synced, renamed
-// over the old one, the directory synced.
+// the old place or the new one, never a mix): a new file 0600, an existing
+// one keeping its mode; synced, renamed over the old one, the directory
+// synced. A save that fails leaves the old file, or none.
 //
 // LoadFollowState opens the path once, non-blocking, under the
 // protected-symlinks rule, and takes only a regular file owned by this
