@@ -21,6 +21,11 @@ int GetLogThreshold();
 bool SetLogFile(const std::string& path);
 // Parses "debug", "info", "error" (or 0, 1, 2); false for anything else.
 bool ParseLogLevel(const std::string& text, int& level);
+// text with its control characters escaped as log lines show them (\n, \r,
+// \xNN), so that it cannot move a terminal's cursor or forge a line. At
+// most limit bytes of escaped text; *used (when given) receives how many
+// bytes of text they cover.
+std::string EscapeControlCharacters(const std::string& text, size_t limit = SIZE_MAX, size_t* used = nullptr);
 
 struct LogRecord {
     int level;

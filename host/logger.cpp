@@ -65,29 +65,8 @@ std::string UtcNow()
 // kMaxWrittenMessage bytes of escaped text, then a note of the bytes cut.
 std::string WrittenMessage(const std::string& message)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(std::min(message.size(), kMaxWrittenMessage) + 16);
     size_t used = 0;
-    for (; used < message.size(); ++used) {
-        unsigned char c = static_cast<unsigned char>(message[used]);
-        bool control = c < 0x20 || c == 0x7f;
-        size_t width = !control ? 1 : (c == '\n' || c == '\r') ? 2 : 4;
-        if (out.size() + width > kMaxWrittenMessage) {
-            break;
-        }
-        if (!control) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
+    std::string out = host::EscapeControlCharacters(message, kMaxWrittenMessage, &used);
     if (used < message.size()) {
         out += " [message cut: " + std::to_string(message.size() - used) + " more bytes]";
     }
@@ -180,6 +159,37 @@ bool SetLogFile(const std::string& path)
     }
     out.file = file;
     return true;
+}
+
+std::string EscapeControlCharacters(const std::string& text, size_t limit, size_t* used)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 16);
+    size_t taken = 0;
+    for (; taken < text.size(); ++taken) {
+        unsigned char c = static_cast<unsigned char>(text[taken]);
+        bool control = c < 0x20 || c == 0x7f;
+        size_t width = !control ? 1 : (c == '\n' || c == '\r') ? 2 : 4;
+        if (out.size() + width > limit) {
+            break;
+        }
+        if (!control) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+    if (used != nullptr) {
+        *used = taken;
+    }
+    return out;
 }
 
 bool ParseLogLevel(const std::string& text, int& level)

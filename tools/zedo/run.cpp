@@ -213,29 +213,6 @@ private:
     std::map<std::string, unsigned long long> totals;
 };
 
-// A topic message for a terminal: control characters escaped as the host
-// logger escapes them (\n, \r, \xNN), so that a line cannot move the cursor
-// or forge what the terminal shows. To a pipe or file it stays byte-exact.
-std::string ForTerminal(const std::string& message)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(message.size());
-    for (unsigned char c : message) {
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
-    return out;
-}
 
 class Library {
 public:
@@ -645,9 +622,11 @@ int RunMain(int argc, char** argv)
             fprintf(stderr, "zedo run: cannot read the topic back\n");
             return zedo::EXIT_USAGE;
         }
+        // To a terminal, a message cannot move the cursor or forge a line;
+        // to a pipe or a file it stays byte-exact.
         const bool terminal = isatty(STDOUT_FILENO) == 1;
         for (const std::string& m : messages) {
-            const std::string shown = terminal ? ForTerminal(m) : m;
+            const std::string shown = terminal ? host::EscapeControlCharacters(m) : m;
             fwrite(shown.data(), 1, shown.size(), stdout);
             fputc('\n', stdout);
         }
