@@ -13,6 +13,7 @@
 # cleanup kills; set it for a fixture process). as_nobody_prefix gives the
 # command prefix that runs a case as nobody.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/listening_holder.sh"
 build="${ZEDO_BUILD_DIR:?}"
 TABLE_TIMEOUT=${TABLE_TIMEOUT:-2}
 work=$(mktemp -d)
@@ -56,21 +57,6 @@ t() {  # status, command, stdout pattern, stderr pattern
 table_summary() {
   echo "$passes passed, $failures failed"
   [ "$failures" -eq 0 ]
-}
-
-# listening_holder: starts a process that holds a listening TCP socket on a
-# loopback port; sets holder (its pid) and port.
-listening_holder() {
-  perl -MSocket -e '
-    socket(my $s, PF_INET, SOCK_STREAM, 0) or die;
-    bind($s, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die;
-    listen($s, 5) or die;
-    my ($port) = unpack_sockaddr_in(getsockname($s));
-    open(my $f, ">", $ARGV[0]) or die; print $f "$port\n"; close $f;
-    sleep 120;' "$work/port" &
-  holder=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-  port=$(cat "$work/port")
 }
 
 # as_nobody_prefix: as root with setpriv, prints the prefix that runs a

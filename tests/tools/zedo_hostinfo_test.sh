@@ -20,16 +20,8 @@ expect_exit() {  # code, command...
 
 # ---- netstat ---------------------------------------------------------------
 # A process holding a listening socket on a loopback port it reports.
-perl -MSocket -e '
-  socket(my $s, PF_INET, SOCK_STREAM, 0) or die;
-  bind($s, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die;
-  listen($s, 5) or die;
-  my ($port) = unpack_sockaddr_in(getsockname($s));
-  open(my $f, ">", $ARGV[0]) or die; print $f "$port\n"; close $f;
-  sleep 120;' "$work/port" &
-holder=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(cat "$work/port")
+source "$(dirname "$0")/listening_holder.sh"
+listening_holder
 perl_exe=$(readlink -f "$(command -v perl)")
 
 "$zedo" netstat >"$work/all"; check "netstat exits 0" [ $? -eq 0 ]
