@@ -80,9 +80,13 @@ done
 t 2 ': >log; zedo watch --log-level error log >/dev/full & sleep 1; echo x >>log; wait $!' '' "$full"
 t 2 ': >log; zedo tail --log-level error --interval 50 log >/dev/full & sleep 1; echo x >>log; wait $!' '' \
   '^zedo tail: standard output: '
-t 2 'zedo run --syslog syslog.txt --speed 50 --timeout 8 --log-level error >/dev/full' '' \
-  '(^|
+# zedo run publishes through librdkafka, whose own threads crash under
+# ThreadSanitizer (the zedo run tests are left out of that build).
+if ! grep -q libtsan <(ldd "$build/bin/zedo"); then
+  t 2 'zedo run --syslog syslog.txt --speed 50 --timeout 8 --log-level error >/dev/full' '' \
+    '(^|
 )zedo run: standard output: '
+fi
 # A reader that went away is no error to report: killed by SIGPIPE as
 # before, or, with SIGPIPE ignored, quiet and with the command's own status
 # (env sets the disposition: the test's own may be either).
