@@ -1,12 +1,14 @@
 // The line splitter on bytes in memory. The first input byte picks the size
 // of the source's pieces and of the piece a long line is cut into, the second
-// how many lines one batch takes; the rest is the text. The lines must be
+// how many lines one batch takes, whether the sink takes runs of lines, and
+// a bound on a batch's bytes for such a sink; the rest is the text. The lines must be
 // those of a plain reference split (line feeds dropped, long lines in pieces,
 // a partial last line held back until the source is final), every batch keeps
 // its bound, and the position plus the held bytes account for every byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,16 +18,44 @@ namespace {
 
 class BoundedSink : public LineSink {
 public:
-    explicit BoundedSink(size_t maxLines) : maxLines(maxLines) {}
-    bool Full(size_t) const override { return taken >= maxLines; }
+    BoundedSink(size_t maxLines, bool runs, size_t maxBytes) : maxLines(maxLines), maxBytes(maxBytes), runs(runs) {}
+    bool Full(size_t length) const override { return taken >= maxLines || bytes + length > maxBytes; }
     void Add(const char* text, size_t length) override
     {
         lines.emplace_back(text, length);
         ++taken;
+        bytes += length;
+    }
+    void Room(size_t& roomLines, size_t& roomBytes) const override
+    {
+        roomLines = runs ? maxLines - taken : 0;
+        roomBytes = maxBytes - bytes;
+    }
+    // A run is whole lines, each with its line feed, within the room.
+    void AddRun(const char* text, size_t length, size_t count) override
+    {
+        if (!runs || count == 0 || count > maxLines - taken || length == 0 || text[length - 1] != '\n') {
+            abort();
+        }
+        const char* const stop = text + length;
+        for (; text < stop; --count) {
+            const char* lineEnd = static_cast<const char*>(memchr(text, '\n', static_cast<size_t>(stop - text)));
+            if (count == 0) {
+                abort();
+            }
+            Add(text, static_cast<size_t>(lineEnd - text));
+            text = lineEnd + 1;
+        }
+        if (count != 0 || bytes > maxBytes) {
+            abort();
+        }
     }
     std::vector<std::string> lines;
     size_t maxLines;
+    size_t maxBytes;
+    bool runs;
     size_t taken = 0;
+    size_t bytes = 0;
 };
 
 std::vector<std::string> Reference(const std::string& text, size_t piece, bool finalRest)
@@ -60,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t piece = 1 + data[0] / 17;
     size_t batch = 1 + data[1] % 9;
     bool finalRest = (data[1] & 0x80) != 0;
+    bool runs = (data[1] & 0x40) != 0;
+    // Never below one piece, so that every line fits in an empty batch.
+    size_t maxBytes = (data[1] & 0x20) != 0 ? piece * (1 + data[1] % 3) : SIZE_MAX;
     std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     MemorySource source(text.data(), text.size(), chunk);
@@ -68,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int64_t position = 0;
     LineSplitter::Stop stop;
     do {
-        BoundedSink sink(batch);
+        BoundedSink sink(batch, runs, maxBytes);
         stop = splitter.Split(source, sink, finalRest, position);
         if (sink.lines.size() > batch) {
             abort();

@@ -1,12 +1,15 @@
 // zedo tail: follows a log file with the log watcher, across truncation and
 // rotation, printing each new line until SIGINT or SIGTERM. With --state it
 // keeps its place in a state file across stops.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "frame.h"
 #include "utils/file/follow_state.h"
 #include "utils/file/log_watcher.h"
+#include "utils/file/posix_io.h"
 
 namespace {
 
@@ -22,32 +26,70 @@ constexpr long long STATE_SAVE_MIN_INTERVAL_MS = 100;
 // After a failed save (logged), the next try waits this long, so that a
 // state file that cannot be written is not logged ten times a second.
 constexpr long long STATE_SAVE_RETRY_MS = 10000;
+// The pipe size asked for on standard output (the system's default limit
+// for unprivileged users).
+constexpr int OUTPUT_PIPE_SIZE = 1 << 20;
 
-// Collects a batch of lines, each with its line feed, in one buffer that
-// keeps its room from batch to batch: no allocation per line.
+// Writes a batch of lines to standard output. Runs of whole lines go out
+// as the log holds them, straight from the follower's block; single lines
+// (pieces of long lines, a last line without its line feed) are collected,
+// each with a line feed, in one buffer that keeps its room from batch to
+// batch. No allocation and no copy per line. Once a write fails, nothing
+// more is taken.
 class OutputSink : public LineSink {
 public:
-    bool Full(size_t) const override { return false; }
+    bool Full(size_t) const override { return error != 0; }
     void Add(const char* text, size_t length) override
     {
         out.append(text, length);
         out.push_back('\n');
     }
-    // One write for the batch: every line is out before the follower waits
-    // again.
+    void Room(size_t& lines, size_t& bytes) const override
+    {
+        lines = error != 0 ? 0 : SIZE_MAX;
+        bytes = SIZE_MAX;
+    }
+    void AddRun(const char* text, size_t length, size_t) override
+    {
+        if (Flush()) {
+            Write(text, length);
+        }
+    }
+    // Every line taken is out before the follower waits again. False (and
+    // errno set) once a write failed.
     bool Flush()
     {
-        if (out.empty()) {
-            return true;
+        if (!out.empty()) {
+            Write(out.data(), out.size());
+            out.clear();
         }
-        bool written = fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
-        out.clear();
-        return written;
+        errno = error;
+        return error == 0;
     }
 
 private:
+    void Write(const char* text, size_t length)
+    {
+        if (error == 0 && !WriteAll(STDOUT_FILENO, text, length)) {
+            error = errno != 0 ? errno : EIO;
+        }
+    }
+
     std::string out;
+    int error = 0;
 };
+
+// A pipe of the default 64 KiB on standard output takes a burst of lines in
+// many small pieces, each a switch to the reader and back: a wider one
+// (where the system allows it; nothing changes where it does not) takes a
+// batch in a few writes. Files and terminals are left as they are.
+void WidenOutputPipe()
+{
+    int current = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (current > 0 && current < OUTPUT_PIPE_SIZE) {
+        (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, OUTPUT_PIPE_SIZE);
+    }
+}
 
 long long NowMs()
 {
@@ -183,11 +225,12 @@ int TailMain(int argc, char** argv)
     keeper.MaybeSave(watcher, true);
     struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
     struct timespec noPause = {0, 0};
+    WidenOutputPipe();
     OutputSink output;
     for (;;) {
         (void)watcher.ReadNewLines(output);
         if (!output.Flush()) {
-            return zedo::EXIT_USAGE;  // standard output is gone
+            return zedo::OutputFailed();  // standard output is gone
         }
         // Only what is written and flushed counts as handed on.
         keeper.MaybeSave(watcher, false);

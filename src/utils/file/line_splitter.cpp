@@ -44,10 +44,65 @@ LineSplitter::Stop LineSplitter::Split(ByteSource& source, LineSink& sink, bool 
     }
 }
 
+void LineSink::AddRun(const char* text, size_t length, size_t lines)
+{
+    const char* const stop = text + length;
+    for (; lines > 0 && text < stop; --lines) {
+        const char* lineEnd = static_cast<const char*>(memchr(text, '\n', static_cast<size_t>(stop - text)));
+        if (lineEnd == nullptr) {
+            lineEnd = stop;
+        }
+        Add(text, static_cast<size_t>(lineEnd - text));
+        text = lineEnd + 1;
+    }
+}
+
+// The whole lines at the front that fit in the sink's room, handed on as
+// one run: no call per line. False when the sink takes no runs.
+bool LineSplitter::TakeRun(LineSink& sink, int64_t& position)
+{
+    size_t roomLines = 0;
+    size_t roomBytes = 0;
+    sink.Room(roomLines, roomBytes);
+    const char* const start = block.data() + begin;
+    const char* const stop = block.data() + end;
+    const char* next = start;
+    size_t lines = 0;
+    size_t textBytes = 0;
+    while (lines < roomLines && next < stop) {
+        size_t window = std::min(static_cast<size_t>(stop - next), pieceSize + 1);
+        const char* found = static_cast<const char*>(memchr(next, '\n', window));
+        if (found == nullptr) {
+            break;  // a piece of a long line, or a partial line: one at a time
+        }
+        size_t length = static_cast<size_t>(found - next);
+        if (length > roomBytes - textBytes) {
+            break;
+        }
+        textBytes += length;
+        ++lines;
+        next = found + 1;
+    }
+    if (lines > 0) {
+        size_t taken = static_cast<size_t>(next - start);
+        sink.AddRun(start, taken, lines);
+        begin += taken;
+        position += static_cast<int64_t>(taken);
+    }
+    return roomLines > 0;
+}
+
 // False when the sink filled up.
 bool LineSplitter::TakeLines(LineSink& sink, int64_t& position)
 {
+    bool runs = true;
     while (begin < end) {
+        if (runs) {
+            runs = TakeRun(sink, position);
+            if (begin == end) {
+                break;
+            }
+        }
         const char* start = block.data() + begin;
         size_t available = end - begin;
         const void* found = memchr(start, '\n', std::min(available, pieceSize + 1));

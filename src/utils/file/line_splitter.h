@@ -24,6 +24,11 @@
 // position advances by the bytes a line took from the stream (its line feed
 // included), only once the sink has taken it, so an exception from the sink
 // (no memory) leaves position before the line that was not taken.
+//
+// Runs: a sink that says it has room (LineSink::Room) is handed the whole
+// lines that fit as one run of text as it lies in the stream, line feeds
+// included, instead of line by line; the lines, their order and every
+// bound are the same either way.
 #ifndef ZEDO_UTILS_FILE_LINE_SPLITTER_H
 #define ZEDO_UTILS_FILE_LINE_SPLITTER_H
 
@@ -39,6 +44,18 @@ public:
     // True when a line of length bytes no longer fits in this batch.
     virtual bool Full(size_t length) const = 0;
     virtual void Add(const char* text, size_t length) = 0;
+    // How much the sink takes, as runs, before Full would say so: at most
+    // lines lines of at most bytes bytes in all (line feeds not counted).
+    // The default, 0 lines, takes no runs: every line goes through Full and
+    // Add.
+    virtual void Room(size_t& lines, size_t& bytes) const
+    {
+        lines = 0;
+        bytes = 0;
+    }
+    // lines whole lines within the room, each followed by its line feed,
+    // none longer than the piece size: length bytes of text in all.
+    virtual void AddRun(const char* text, size_t length, size_t lines);
 };
 
 class LineSplitter {
@@ -65,6 +82,7 @@ public:
 
 private:
     bool TakeLines(LineSink& sink, int64_t& position);
+    bool TakeRun(LineSink& sink, int64_t& position);
     void Compact();
 
     std::vector<char> block;

@@ -51,6 +51,18 @@ struct LogWatcher::LineBatch : public LineSink {
         ++count;
         bytes += length;
     }
+    void Room(size_t& lines, size_t& textBytes) const override
+    {
+        target.Room(lines, textBytes);
+        lines = std::min(lines, BATCH_MAX_LINES - std::min(count, BATCH_MAX_LINES));
+        textBytes = std::min(textBytes, BATCH_MAX_BYTES - std::min(bytes, BATCH_MAX_BYTES));
+    }
+    void AddRun(const char* text, size_t length, size_t lines) override
+    {
+        target.AddRun(text, length, lines);
+        count += lines;
+        bytes += length - lines;
+    }
 
     LineSink& target;
     size_t count = 0;

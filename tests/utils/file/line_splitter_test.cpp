@@ -12,20 +12,50 @@ using Lines = std::vector<std::string>;
 // Pieces of 8 bytes keep the long-line cases short.
 constexpr size_t TEST_PIECE_SIZE = 8;
 
-// Takes at most maxLines lines per Split.
+// Takes at most maxLines lines and maxBytes bytes of text per Split; with
+// runs, it takes runs of lines too (and checks each run's shape).
 class CollectingSink : public LineSink {
 public:
-    explicit CollectingSink(size_t maxLines = SIZE_MAX) : maxLines(maxLines) {}
-    bool Full(size_t) const override { return taken >= maxLines; }
+    explicit CollectingSink(size_t maxLines = SIZE_MAX, bool runs = false, size_t maxBytes = SIZE_MAX)
+        : maxLines(maxLines), maxBytes(maxBytes), runs(runs)
+    {
+    }
+    bool Full(size_t length) const override { return taken >= maxLines || bytes + length > maxBytes; }
     void Add(const char* text, size_t length) override
     {
         lines.emplace_back(text, length);
         ++taken;
+        bytes += length;
+    }
+    void Room(size_t& roomLines, size_t& roomBytes) const override
+    {
+        roomLines = runs ? maxLines - taken : 0;
+        roomBytes = maxBytes - bytes;
+    }
+    void AddRun(const char* text, size_t length, size_t count) override
+    {
+        ++runsTaken;
+        EXPECT_GT(count, 0u);
+        EXPECT_LE(count, maxLines - taken);
+        ASSERT_TRUE(length > 0 && text[length - 1] == '\n') << "a run ends with a line feed";
+        size_t before = lines.size();
+        std::string run(text, length);
+        for (size_t at = 0; at < run.size();) {
+            size_t lineEnd = run.find('\n', at);
+            Add(run.data() + at, lineEnd - at);
+            at = lineEnd + 1;
+        }
+        EXPECT_EQ(lines.size() - before, count);
+        EXPECT_LE(bytes, maxBytes);
     }
 
     Lines lines;
     size_t maxLines;
+    size_t maxBytes;
+    bool runs;
     size_t taken = 0;
+    size_t bytes = 0;
+    size_t runsTaken = 0;
 };
 
 // A source that fails after its bytes.
@@ -62,12 +92,14 @@ TEST(LineSplitter, SplitsAtLineFeedsOnlyWhateverTheReads)
     };
     for (const Case& c : cases) {
         for (size_t chunk : {size_t{0}, size_t{1}, size_t{3}}) {
-            for (bool finalRest : {false, true}) {
+            for (int mode = 0; mode < 4; ++mode) {
+                const bool finalRest = (mode & 1) != 0;
+                const bool runs = (mode & 2) != 0;
                 SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk) +
-                             (finalRest ? ", final rest" : ""));
+                             (finalRest ? ", final rest" : "") + (runs ? ", runs" : ""));
                 MemorySource source(c.input.data(), c.input.size(), chunk);
                 LineSplitter splitter(0, TEST_PIECE_SIZE);
-                CollectingSink sink;
+                CollectingSink sink(SIZE_MAX, runs);
                 int64_t position = 100;
                 EXPECT_EQ(splitter.Split(source, sink, finalRest, position), LineSplitter::Stop::DRY);
                 const Lines& expected = finalRest ? c.finalRest : c.whole;
@@ -78,33 +110,46 @@ TEST(LineSplitter, SplitsAtLineFeedsOnlyWhateverTheReads)
     }
 }
 
+// Bounded by lines, or by lines and bytes, taken one by one or in runs.
 TEST(LineSplitter, FullSinkStopsAndTheNextSplitGoesOnWithNothingLost)
 {
-    std::string input;
-    Lines expected;
-    for (int i = 0; i < 1000; ++i) {
-        std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 23), 'x');
-        input += line + "\n";
-        for (size_t at = 0; at == 0 || at < line.size(); at += TEST_PIECE_SIZE) {
-            expected.push_back(line.substr(at, TEST_PIECE_SIZE));
+    struct Bound {
+        bool runs;
+        size_t maxBytes;
+    } const bounds[] = {{false, SIZE_MAX}, {true, SIZE_MAX}, {false, 30}, {true, 30}};
+    for (const Bound& bound : bounds) {
+        SCOPED_TRACE(std::string(bound.runs ? "runs" : "lines") + ", at most " + std::to_string(bound.maxBytes) +
+                     " bytes");
+        std::string input;
+        Lines expected;
+        for (int i = 0; i < 1000; ++i) {
+            std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 23), 'x');
+            input += line + "\n";
+            for (size_t at = 0; at == 0 || at < line.size(); at += TEST_PIECE_SIZE) {
+                expected.push_back(line.substr(at, TEST_PIECE_SIZE));
+            }
         }
+        MemorySource source(input.data(), input.size(), 500);
+        LineSplitter splitter(64, TEST_PIECE_SIZE);
+        Lines got;
+        int64_t position = 0;
+        int splits = 0;
+        LineSplitter::Stop stop;
+        size_t runs = 0;
+        do {
+            CollectingSink sink(7, bound.runs, bound.maxBytes);
+            stop = splitter.Split(source, sink, false, position);
+            EXPECT_LE(sink.lines.size(), 7u);
+            EXPECT_LE(sink.bytes, bound.maxBytes);
+            got.insert(got.end(), sink.lines.begin(), sink.lines.end());
+            runs += sink.runsTaken;
+            ++splits;
+        } while (stop == LineSplitter::Stop::FULL && splits < 10000);
+        EXPECT_EQ(stop, LineSplitter::Stop::DRY);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(position, static_cast<int64_t>(input.size()));
+        EXPECT_EQ(runs > 0, bound.runs);
     }
-    MemorySource source(input.data(), input.size(), 500);
-    LineSplitter splitter(64, TEST_PIECE_SIZE);
-    Lines got;
-    int64_t position = 0;
-    int splits = 0;
-    LineSplitter::Stop stop;
-    do {
-        CollectingSink sink(7);
-        stop = splitter.Split(source, sink, false, position);
-        EXPECT_LE(sink.lines.size(), 7u);
-        got.insert(got.end(), sink.lines.begin(), sink.lines.end());
-        ++splits;
-    } while (stop == LineSplitter::Stop::FULL && splits < 10000);
-    EXPECT_EQ(stop, LineSplitter::Stop::DRY);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(position, static_cast<int64_t>(input.size()));
 }
 
 TEST(LineSplitter, HeldPartialLineJoinsTheBytesOfTheNextSource)
