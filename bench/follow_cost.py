@@ -158,6 +158,9 @@ def burst(lines, runs):
                 open(path, "wb").close()
                 proc = start(binary, path, 100, state=state_for(name, path))
                 wait_ready(proc, path)
+                # What the previous round left to write back would slow this
+                # round's writer, whichever follower runs now.
+                os.sync()
                 t0 = time.monotonic()
                 writer = threading.Thread(target=append, args=(path, block))
                 writer.start()

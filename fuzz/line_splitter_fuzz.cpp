@@ -1,10 +1,11 @@
 // The line splitter on bytes in memory. The first input byte picks the size
-// of the source's pieces and of the piece a long line is cut into, the second
-// how many lines one batch takes, whether the sink takes runs of lines, and
-// a bound on a batch's bytes for such a sink; the rest is the text. The lines must be
-// those of a plain reference split (line feeds dropped, long lines in pieces,
-// a partial last line held back until the source is final), every batch keeps
-// its bound, and the position plus the held bytes account for every byte.
+// of the source's pieces and of the piece a long line is cut into; the
+// second how many lines one batch takes, whether the sink takes runs of
+// lines, a bound on a batch's bytes and the splitter's block size; the rest
+// is the text. The lines must be those of a plain reference split (line
+// feeds dropped, long lines in pieces, a partial last line held back until
+// the source is final), every batch keeps its bounds, and the position plus
+// the held bytes account for every byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     MemorySource source(text.data(), text.size(), chunk);
-    LineSplitter splitter(0, piece);
+    // A block of its least size, or one that holds many 64-byte scans.
+    LineSplitter splitter((data[1] & 0x10) != 0 ? 300 : 0, piece);
     std::vector<std::string> lines;
     int64_t position = 0;
     LineSplitter::Stop stop;
