@@ -113,8 +113,10 @@ public:
     bool ReadNewLines(std::vector<std::string>& lines);
     // The same, handing each line to sink instead (the text lives only
     // until Add returns), so that a caller can pass lines on without a
-    // string each. A sink that says it is full ends the batch early; the
-    // rest comes with the next call (HasMoreLines).
+    // string each. A sink that says it has room (LineSink::Room) gets whole
+    // lines as runs of text, line feeds included. A sink that says it is
+    // full ends the batch early; the rest comes with the next call
+    // (HasMoreLines).
     bool ReadNewLines(LineSink& sink);
     // True when the last ReadNewLines stopped at its batch bound with more
     // already waiting: call again without pausing.
