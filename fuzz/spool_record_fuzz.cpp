@@ -1,7 +1,11 @@
 // ScanSpool on arbitrary bytes: no crash, no sanitizer report; every record
 // it keeps lies inside the bytes, in file order, without overlap, and
 // scanning again gives the same. A good record appended after the bytes is
-// always found again (a damaged stretch never hides what follows it).
+// always found again (a damaged stretch never hides what follows it),
+// unless the bytes end in the start of a record whose checksum holds over
+// its first bytes and the appended ones: a record by the format, which the
+// spool never makes, since it cuts a torn end (and sets a foreign file
+// aside) before it appends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string extended = bytes + std::string(reinterpret_cast<const char*>(header), sizeof(header)) + payload;
     SpoolScan last = ScanSpool(extended.data(), extended.size(), MAX_PAYLOAD);
     CheckRecords(last, extended.size());
-    if (last.records.empty() || last.goodEnd != extended.size() || last.tornTail) {
+    bool spansTheJoin = false;
+    for (const SpoolRecord& r : last.records) {
+        spansTheJoin |= r.offset < bytes.size() && r.offset + SPOOL_RECORD_HEADER_SIZE + r.length > bytes.size();
+    }
+    if (!spansTheJoin && (last.records.empty() || last.goodEnd != extended.size() || last.tornTail)) {
         abort();
     }
     return 0;
