@@ -8,27 +8,14 @@
 #include <string>
 
 #include "host_control.h"
+#include "support/library_loading.h"
 #include "zedodozovud/zedodozovud.h"
 
 namespace {
 
-const std::string kLibrary = std::string(ZEDO_BUILD_DIR) + "/lib/libzedodozovud.so";
-
-template <typename Function>
-Function Symbol(void* library, const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(library, name));
-}
-
-bool StillLoaded()
-{
-    void* handle = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
-}
+using testsupport::LibraryPath;
+using testsupport::StillLoaded;
+using testsupport::Symbol;
 
 TEST(Unloading, StopAndDlcloseUnmapTheLibraryAndAFreshLoadStartsClean)
 {
@@ -45,7 +32,7 @@ TEST(Unloading, StopAndDlcloseUnmapTheLibraryAndAFreshLoadStartsClean)
     for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);
         ASSERT_FALSE(StillLoaded());
-        void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
         auto init = Symbol<decltype(&BaseCommInit)>(library, "BaseCommInit");
         auto start = Symbol<decltype(&BaseCommStart)>(library, "BaseCommStart");

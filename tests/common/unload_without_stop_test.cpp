@@ -9,28 +9,15 @@
 
 #include "embedded_kafka.h"
 #include "host_control.h"
+#include "support/library_loading.h"
 #include "zedodozovud/zedodozovud.h"
 
 namespace {
 
-const std::string kLibrary = std::string(ZEDO_BUILD_DIR) + "/lib/libzedodozovud.so";
 const char* const kMissingStop = "Unloaded without BaseCommStop, stopping the library now.";
-
-template <typename Function>
-Function Symbol(void* library, const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(library, name));
-}
-
-bool StillLoaded()
-{
-    void* handle = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
-}
+using testsupport::LibraryPath;
+using testsupport::StillLoaded;
+using testsupport::Symbol;
 
 TEST(UnloadWithoutStop, StopsTheThreadsAndTheTaskAndSaysTheStopWasMissing)
 {
@@ -51,7 +38,7 @@ TEST(UnloadWithoutStop, StopsTheThreadsAndTheTaskAndSaysTheStopWasMissing)
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(StillLoaded());
         host::LogCapture log;
-        void* library = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
         auto init = Symbol<decltype(&BaseCommInit)>(library, "BaseCommInit");
         auto start = Symbol<decltype(&BaseCommStart)>(library, "BaseCommStart");

@@ -11,17 +11,14 @@
 
 #include "embedded_kafka.h"
 #include "host_control.h"
+#include "support/library_loading.h"
 #include "zedodozovud/zedodozovud.h"
 
 namespace {
 
 const std::string kTopic = "topic_tav_nmlog_os";
 
-template <typename Function>
-Function Symbol(void* library, const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(library, name));
-}
+using testsupport::Symbol;
 
 void NeverCalled(unsigned int, void*, void*)
 {
@@ -36,8 +33,7 @@ TEST(HostProgram, LoadsResolvesPublishesAndUnloads)
     ASSERT_TRUE(kafka.Start(kTopic)) << kafka.Error();
     host::SetAgentSetting("mqproxyip", kafka.ProxyAddress());
 
-    std::string path = std::string(ZEDO_BUILD_DIR) + "/lib/libzedodozovud.so";
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(testsupport::LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
 
     auto init = Symbol<decltype(&BaseCommInit)>(library, "BaseCommInit");

@@ -6,15 +6,12 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "common/basecomm/httpcomm/net_comm.h"
 #include "embedded_kafka.h"
 #include "frame.h"
 
 namespace {
-
-const char* const TOPIC = "topic_tav_nmlog_os";
-constexpr long long PROXY_PORT = 32018;
 
 // The broker speaks to anyone who connects, unauthenticated: it listens on
 // loopback only.
@@ -27,7 +24,7 @@ bool IsLoopback(const std::string& address)
 int BrokerMain(int argc, char** argv)
 {
     std::string address = "127.0.0.1";
-    std::string portText = std::to_string(PROXY_PORT);
+    std::string portText = std::to_string(Common::BaseComm::KAFKA_PROXY_PORT);
     zedo::ArgParser parser(
         "zedo broker [--address A] [--port P]",
         "Runs the embedded Kafka (one broker, the topic topic_tav_nmlog_os) behind the stand-in of the "
@@ -38,13 +35,9 @@ int BrokerMain(int argc, char** argv)
         "SIGUSR2 brings it back up with what it held. Exit 2 on a usage error or when it cannot listen.");
     parser.Value("--address", &address, "A", "loopback IPv4 address to listen on (default 127.0.0.1)");
     parser.Value("--port", &portText, "P", "port of the proxy (default 32018)");
-    std::vector<std::string> positional;
-    int parsed = parser.Parse(argc, argv, &positional);
+    int parsed = parser.Parse(argc, argv, nullptr);
     if (parsed >= 0) {
         return parsed;
-    }
-    if (!positional.empty()) {
-        return parser.UsageError("unexpected argument: " + positional[0]);
     }
     long long port = 0;
     if (!zedo::ParseInteger(portText, 1, 65535, port)) {
@@ -64,7 +57,7 @@ int BrokerMain(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     host::EmbeddedKafka kafka;
-    if (!kafka.Start(TOPIC, address, static_cast<int>(port))) {
+    if (!kafka.Start(zedo::AGENT_TOPIC, address, static_cast<int>(port))) {
         fprintf(stderr, "zedo broker: %s\n", kafka.Error().c_str());
         return zedo::EXIT_USAGE;
     }

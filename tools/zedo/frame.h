@@ -34,6 +34,10 @@ constexpr Defaults FOLLOW_COMMAND = {1, 100};
 // The stand-in host agent keeps the agent's own pacing.
 constexpr Defaults AGENT_COMMAND = {1, 25};
 
+// The topic the library publishes to, which the embedded Kafka of zedo run
+// and zedo broker holds.
+constexpr char AGENT_TOPIC[] = "topic_tav_nmlog_os";
+
 // Declares a subcommand's options and parses its arguments with
 // getopt_long: short flags combine (-tup), a long value option takes
 // "--name VALUE" or "--name=VALUE", options and operands may mix, and "--"

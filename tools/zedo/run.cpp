@@ -22,6 +22,7 @@
 
 #include "common/basecomm/common/basecomm.h"
 #include "common/basecomm/common/net_comm_base.h"
+#include "common/basecomm/httpcomm/net_comm.h"
 #include "embedded_kafka.h"
 #include "frame.h"
 #include "host_control.h"
@@ -29,9 +30,6 @@
 #include "utils/file/log_watcher.h"
 
 namespace {
-
-const char* const TOPIC = "topic_tav_nmlog_os";
-constexpr int PROXY_PORT = 32018;
 
 // The library's interface, resolved by name.
 struct Interface {
@@ -429,13 +427,9 @@ int RunMain(int argc, char** argv)
     parser.Value("--speed", &o.speedText, "N", "run the thread runner and scheduler N times faster (default 1)");
     parser.Value("--timeout", &o.timeoutText, "SECONDS",
                  "give up after this long (default 300; not with --follow)");
-    std::vector<std::string> positional;
-    int parsed = parser.Parse(argc, argv, &positional);
+    int parsed = parser.Parse(argc, argv, nullptr);
     if (parsed >= 0) {
         return parsed;
-    }
-    if (!positional.empty()) {
-        return parser.UsageError("unexpected argument: " + positional[0]);
     }
     long long timeoutSeconds = 0, intervalMs = 0, retrySeconds = 0, maxBytes = 0;
     if (!zedo::ParseInteger(o.timeoutText, 1, 86400, timeoutSeconds)) {
@@ -504,13 +498,13 @@ int RunMain(int argc, char** argv)
 
     host::EmbeddedKafka kafka;
     if (o.proxy.empty()) {
-        if (!kafka.Start(TOPIC)) {
+        if (!kafka.Start(zedo::AGENT_TOPIC)) {
             fprintf(stderr, "zedo run: cannot start the embedded Kafka: %s\n", kafka.Error().c_str());
             return zedo::EXIT_USAGE;
         }
         host::SetAgentSetting("mqproxyip", kafka.ProxyAddress());
         fprintf(stderr, "zedo run: embedded Kafka behind the proxy at %s:%d\n", kafka.ProxyAddress().c_str(),
-                PROXY_PORT);
+                Common::BaseComm::KAFKA_PROXY_PORT);
     } else {
         host::SetAgentSetting("mqproxyip", o.proxy);
     }
@@ -618,7 +612,7 @@ int RunMain(int argc, char** argv)
 
     if (o.proxy.empty()) {
         std::vector<std::string> messages;
-        if (!kafka.ReadTopic(TOPIC, messages)) {
+        if (!kafka.ReadTopic(zedo::AGENT_TOPIC, messages)) {
             fprintf(stderr, "zedo run: cannot read the topic back\n");
             return zedo::EXIT_USAGE;
         }

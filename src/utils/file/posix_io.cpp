@@ -26,12 +26,17 @@ bool UniqueFd::Close()
     return result == 0;
 }
 
-bool WriteAll(int fd, const void* data, size_t size)
+namespace {
+
+// One loop for both writes: at the descriptor's own offset, or (positioned)
+// at offset, which moves on with what is written.
+bool WriteWhole(int fd, const void* data, size_t size, bool positioned, off_t offset)
 {
     const auto* bytes = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
-        ssize_t put = write(fd, bytes + done, size - done);
+        ssize_t put = positioned ? pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done))
+                                 : write(fd, bytes + done, size - done);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -47,25 +52,16 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t size)
+{
+    return WriteWhole(fd, data, size, false, 0);
+}
+
 bool PwriteAll(int fd, const void* data, size_t size, off_t offset)
 {
-    const auto* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t put = pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            return false;
-        }
-        if (put == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return true;
+    return WriteWhole(fd, data, size, true, offset);
 }
 
 bool ReadAll(int fd, void* data, size_t size, size_t* got)
