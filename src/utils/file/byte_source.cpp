@@ -1,25 +1,18 @@
 #include "utils/file/byte_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "utils/file/posix_io.h"
 #include "utils/securec/securec.h"
 
 ssize_t FileSource::Read(char* out, size_t size)
 {
-    for (;;) {
-        ssize_t got = pread(fd, out, size, static_cast<off_t>(position));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return FAILED;
-        }
-        position += static_cast<uint64_t>(got);
-        return got;
+    ssize_t got = PreadRetry(fd, out, size, static_cast<off_t>(position));
+    if (got < 0) {
+        return FAILED;
     }
+    position += static_cast<uint64_t>(got);
+    return got;
 }
 
 ssize_t MemorySource::Read(char* out, size_t room)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "utils/file/posix_io.h"
 
 #define DIGEST_LOG(level, ...) ZEDO_LOG("basecomm", "src/common/basecomm/common/content_digest", level, __VA_ARGS__)
 
@@ -110,20 +111,10 @@ SipKey DrawKey()
         filled += static_cast<size_t>(n);
     }
     if (filled < sizeof(bytes)) {
-        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        UniqueFd urandom(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
         filled = 0;
-        while (fd >= 0 && filled < sizeof(bytes)) {
-            ssize_t n = read(fd, bytes + filled, sizeof(bytes) - filled);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            filled += static_cast<size_t>(n);
-        }
-        if (fd >= 0) {
-            close(fd);
+        if (urandom) {
+            (void)ReadAll(urandom.Get(), bytes, sizeof(bytes), &filled);
         }
     }
     SipKey key;
