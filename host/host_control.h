@@ -27,6 +27,13 @@ bool ParseLogLevel(const std::string& text, int& level);
 // bytes of text they cover.
 std::string EscapeControlCharacters(const std::string& text, size_t limit = SIZE_MAX, size_t* used = nullptr);
 
+// Messages whose printf format begins with one of these prefixes are
+// written only at the debug threshold, whatever their level; captures get
+// them with their own level. A host that ships log lines keeps their text
+// out of its own log at its default level, so that a log it follows never
+// feeds on itself. Set before the threads that log start; empty: none.
+void SetQuietFormats(std::vector<std::string> prefixes);
+
 struct LogRecord {
     int level;
     std::string module;

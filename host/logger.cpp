@@ -9,6 +9,7 @@
 // get the message as formatted.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/time.h>
 
@@ -26,6 +27,23 @@ namespace {
 constexpr size_t kMaxWrittenMessage = 64 * 1024;
 
 std::atomic<int> g_threshold{1};
+// Replaced only before the threads that log start; an old list is kept, as a
+// thread may still read it.
+std::atomic<const std::vector<std::string>*> g_quietFormats{nullptr};
+
+bool IsQuiet(const char* format)
+{
+    const std::vector<std::string>* quiet = g_quietFormats.load(std::memory_order_acquire);
+    if (quiet == nullptr || format == nullptr) {
+        return false;
+    }
+    for (const std::string& prefix : *quiet) {
+        if (strncmp(format, prefix.c_str(), prefix.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 std::atomic<int> g_captures{0};
 
 struct Output {
@@ -192,6 +210,12 @@ std::string EscapeControlCharacters(const std::string& text, size_t limit, size_
     return out;
 }
 
+void SetQuietFormats(std::vector<std::string> prefixes)
+{
+    g_quietFormats.store(prefixes.empty() ? nullptr : new std::vector<std::string>(std::move(prefixes)),
+                         std::memory_order_release);
+}
+
 bool ParseLogLevel(const std::string& text, int& level)
 {
     static const char* const names[] = {"debug", "info", "error"};
@@ -210,7 +234,8 @@ int LoggerWriteLog(int, int, int level, const char* module, const char* sourcePa
                    const char* format, ...)
 {
     using namespace host;
-    bool write = level >= g_threshold.load(std::memory_order_relaxed);
+    const int threshold = g_threshold.load(std::memory_order_relaxed);
+    bool write = level >= threshold && (threshold <= 0 || level <= 0 || !IsQuiet(format));
     if (!write && g_captures.load(std::memory_order_relaxed) == 0) {
         return 0;
     }

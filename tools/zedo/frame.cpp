@@ -423,6 +423,22 @@ bool InputLines::Next(std::string& text)
     return true;
 }
 
+bool ConfigFileGiven()
+{
+    return !Common().configFile.empty();
+}
+
+bool ApplySpeed(const std::string& text)
+{
+    char* end = nullptr;
+    double speed = strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(speed > 0) || speed > 1e6) {
+        return false;
+    }
+    host::SetSpeedFactor(speed);
+    return true;
+}
+
 sigset_t BlockStopSignals()
 {
     sigset_t signals;

@@ -151,6 +151,12 @@ private:
 // Parses a decimal integer in [min, max]; false for anything else.
 bool ParseInteger(const std::string& text, long long min, long long max, long long& value);
 
+// True when --config named a settings file.
+bool ConfigFileGiven();
+// Parses --speed's value and hands it to the host stand-in's thread runner
+// and scheduler; false when it is not a positive number.
+bool ApplySpeed(const std::string& text);
+
 // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
 // afterwards) and returns the set, for sigwait or sigtimedwait: commands that
 // run until interrupted take the signal there and exit 0.

@@ -15,17 +15,11 @@
 #include <vector>
 
 #include "frame.h"
-#include "utils/file/follow_state.h"
-#include "utils/file/log_watcher.h"
+#include "log_follow.h"
 #include "utils/file/posix_io.h"
 
 namespace {
 
-// The most often the place is saved while lines flow.
-constexpr long long STATE_SAVE_MIN_INTERVAL_MS = 100;
-// After a failed save (logged), the next try waits this long, so that a
-// state file that cannot be written is not logged ten times a second.
-constexpr long long STATE_SAVE_RETRY_MS = 10000;
 // The pipe size asked for on standard output (the system's default limit
 // for unprivileged users).
 constexpr int OUTPUT_PIPE_SIZE = 1 << 20;
@@ -43,18 +37,22 @@ public:
     {
         out.append(text, length);
         out.push_back('\n');
+        ++taken;
     }
     void Room(size_t& lines, size_t& bytes) const override
     {
         lines = error != 0 ? 0 : SIZE_MAX;
         bytes = SIZE_MAX;
     }
-    void AddRun(const char* text, size_t length, size_t) override
+    void AddRun(const char* text, size_t length, size_t lines) override
     {
         if (Flush()) {
             Write(text, length);
+            taken += lines;
         }
     }
+    // Lines taken so far: each is out once Flush succeeded.
+    uint64_t Taken() const { return taken; }
     // Every line taken is out before the follower waits again. False (and
     // errno set) once a write failed.
     bool Flush()
@@ -77,6 +75,7 @@ private:
 
     std::string out;
     int error = 0;
+    uint64_t taken = 0;
 };
 
 // A pipe of the default 64 KiB on standard output takes a burst of lines in
@@ -90,77 +89,6 @@ void WidenOutputPipe()
         (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, OUTPUT_PIPE_SIZE);
     }
 }
-
-long long NowMs()
-{
-    struct timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool SamePlace(const FollowPosition& a, const FollowPosition& b)
-{
-    return a.path == b.path && a.device == b.device && a.inode == b.inode && a.offset == b.offset &&
-           a.head == b.head && a.rotating == b.rotating && a.rotatedDevice == b.rotatedDevice &&
-           a.rotatedInode == b.rotatedInode && a.rotatedOffset == b.rotatedOffset;
-}
-
-// The followed path as the watcher resolves it; a missing file is resolved
-// through its directory, so that a saved place can wait for it.
-bool ResolveFollowedPath(const std::string& operand, std::string& resolved)
-{
-    char buffer[PATH_MAX + 1];
-    if (realpath(operand.c_str(), buffer) != nullptr) {
-        resolved = buffer;
-        return true;
-    }
-    if (errno != ENOENT) {
-        return false;
-    }
-    size_t slash = operand.find_last_of('/');
-    std::string directory = slash == std::string::npos ? "." : operand.substr(0, slash == 0 ? 1 : slash);
-    std::string name = slash == std::string::npos ? operand : operand.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || realpath(directory.c_str(), buffer) == nullptr) {
-        return false;
-    }
-    resolved = std::string(buffer) + (std::string(buffer) == "/" ? "" : "/") + name;
-    return true;
-}
-
-// Saves the place when it moved, at most once per STATE_SAVE_MIN_INTERVAL_MS
-// (STATE_SAVE_RETRY_MS after a failure) unless forced (a stop).
-class PlaceKeeper {
-public:
-    explicit PlaceKeeper(const std::string& statePath) : statePath(statePath) {}
-
-    void MaybeSave(const LogWatcher& watcher, bool force)
-    {
-        if (statePath.empty()) {
-            return;
-        }
-        long long now = NowMs();
-        if (!force && now - lastSaveMs < (failed ? STATE_SAVE_RETRY_MS : STATE_SAVE_MIN_INTERVAL_MS)) {
-            return;
-        }
-        FollowPosition place;
-        if (!watcher.GetPosition(place) || (haveSaved && SamePlace(place, saved))) {
-            return;
-        }
-        failed = !SaveFollowState(statePath, place);
-        if (!failed) {
-            saved = place;
-            haveSaved = true;
-        }
-        lastSaveMs = now;
-    }
-
-private:
-    std::string statePath;
-    FollowPosition saved;
-    bool haveSaved = false;
-    bool failed = false;
-    long long lastSaveMs = -STATE_SAVE_MIN_INTERVAL_MS;
-};
 
 int TailMain(int argc, char** argv)
 {
@@ -200,44 +128,29 @@ int TailMain(int argc, char** argv)
         return parser.UsageError("--state needs a FILE");
     }
 
-    FollowPosition place;
-    bool resume = false;
-    std::string followed;
-    if (!statePath.empty() && ResolveFollowedPath(files[0], followed)) {
-        resume = LoadFollowState(statePath, followed, place) == FollowStateLoad::LOADED;
-    }
-    // A file that cannot be opened now (missing, unreadable, a directory)
-    // would only be polled in vain, unless a saved place waits for it.
-    std::string readable;
-    if (!resume && !zedo::ReadablePath(files[0], readable)) {
-        return zedo::ReportPath(zedo::EXIT_USAGE, files[0], errno);
-    }
-
     sigset_t signals = zedo::BlockStopSignals();
 
-    LogWatcher watcher;
-    if (resume) {
-        watcher.ResumeFrom(place);
-    } else {
-        watcher.SetPath(files[0]);
+    zedo::FollowedLog log(files[0], statePath);
+    std::string error;
+    if (!log.Open(0, error)) {
+        return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
     }
-    PlaceKeeper keeper(statePath);
-    keeper.MaybeSave(watcher, true);
     struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
     struct timespec noPause = {0, 0};
     WidenOutputPipe();
     OutputSink output;
     for (;;) {
-        (void)watcher.ReadNewLines(output);
+        (void)log.Read(output);
         if (!output.Flush()) {
             return zedo::OutputFailed();  // standard output is gone
         }
         // Only what is written and flushed counts as handed on.
-        keeper.MaybeSave(watcher, false);
+        log.Reached(output.Taken());
+        (void)log.SaveUpTo(output.Taken(), false);
         // More already waiting: take it at once, only looking for a stop signal.
-        int got = sigtimedwait(&signals, nullptr, watcher.HasMoreLines() ? &noPause : &pause);
+        int got = sigtimedwait(&signals, nullptr, log.HasMore() ? &noPause : &pause);
         if (got == SIGINT || got == SIGTERM) {
-            keeper.MaybeSave(watcher, true);
+            (void)log.SaveUpTo(output.Taken(), true);
             return zedo::EXIT_OK;
         }
     }

@@ -110,6 +110,7 @@ bool QueueSpool::Open(Spool* spool, int directory, const std::string& dirPath, c
     index.clear();
     pendingCount = 0;
     writeFailing = false;
+    itemsNotWritten = 0;
     unsynced = false;
     renamed = false;
     if (!OpenFile(load)) {
@@ -301,6 +302,19 @@ void QueueSpool::ReportWriteFailure(int error)
               text.Get());
 }
 
+// The end of a run of failures, with how many items it kept out of the
+// file: the host learns that the spool holds what it is given again.
+void QueueSpool::ReportWriteRecovery()
+{
+    if (!writeFailing) {
+        return;
+    }
+    writeFailing = false;
+    SPOOL_LOG(LOG_INFO, "Write spool works again.[file=%s, itemsInMemoryOnly=%llu]", path.c_str(),
+              static_cast<unsigned long long>(itemsNotWritten));
+    itemsNotWritten = 0;
+}
+
 // A write cut short leaves part of a record at the end: cut it off, so the
 // next record follows the last whole one. Where the cut fails too, the part
 // stays in the file and is counted in it: a restore skips it as a corrupt
@@ -327,6 +341,7 @@ uint64_t QueueSpool::Append(const PreparedRecord& prepared, const std::string& p
     const uint64_t recordSize = SPOOL_RECORD_HEADER_SIZE + payload.size();
     if (fileBytes + recordSize > budget || payload.size() > UINT32_MAX) {
         ReportWriteFailure(EFBIG);
+        ++itemsNotWritten;
         return 0;
     }
     uint8_t header[SPOOL_RECORD_HEADER_SIZE];
@@ -342,9 +357,10 @@ uint64_t QueueSpool::Append(const PreparedRecord& prepared, const std::string& p
         int error = written < 0 ? errno : ENOSPC;
         DropPartialWrite(written);
         ReportWriteFailure(error);
+        ++itemsNotWritten;
         return 0;
     }
-    writeFailing = false;
+    ReportWriteRecovery();
     unsynced = true;
     index.push_back(Location{nextSeq, fileBytes, recordSize, false});
     ++pendingCount;

@@ -13,6 +13,9 @@
 // done with a done record. "SpoolSyncThread" syncs the files at most once a
 // second and only after something was written, and compacts a file once
 // its done records outweigh what is pending (an empty file is cut to 0).
+// A write that fails (a full disk) keeps the item in memory only and is
+// logged once per run of failures; the first write that succeeds again
+// ends the run with an info line that counts the items kept out of the file.
 // At the cap, the push compacts (without waiting for the disk) and then
 // drops the oldest items, a drop count at a time, until the new one fits.
 //
@@ -117,6 +120,7 @@ private:
     bool CompactLocked(bool syncNow);
     void WriteDoneLocked(const std::vector<uint64_t>& seqs);
     void ReportWriteFailure(int error);
+    void ReportWriteRecovery();
     void DropPartialWrite(ssize_t written);
 
     // An item record in the file. The index holds them in sequence order
@@ -144,6 +148,7 @@ private:
     std::deque<Location> index;
     size_t pendingCount = 0;
     bool writeFailing = false;
+    uint64_t itemsNotWritten = 0;  // in the current run of failures
     bool unsynced = false;  // written since the last sync
     bool renamed = false;   // compacted since the last sync: the directory needs one too
 };
