@@ -136,11 +136,19 @@ bool FollowedLog::TakeAppearedFile()
     return true;
 }
 
-void FollowedLog::Reached(uint64_t mark)
+void FollowedLog::Reached(uint64_t mark, uint64_t lastLineBytes)
 {
     FollowPosition place;
     if (!watcher.GetPosition(place)) {
         return;
+    }
+    const FollowPosition* before = !pending.empty() ? &pending.back().place : haveSafe ? &safe : nullptr;
+    if (lastLineBytes != 0 && mark != 0 && before != nullptr && !place.rotating && !before->rotating &&
+        before->device == place.device && before->inode == place.inode &&
+        place.offset - static_cast<int64_t>(lastLineBytes) > before->offset) {
+        FollowPosition stepped = place;
+        stepped.offset -= static_cast<int64_t>(lastLineBytes);
+        pending.push_back(Checkpoint{mark - 1, std::move(stepped)});
     }
     if (!pending.empty() && pending.back().mark == mark) {
         pending.back().place = std::move(place);  // no line since: the place moved alone (a rotation)

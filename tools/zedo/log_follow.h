@@ -57,8 +57,11 @@ public:
     // One ReadNewLines into sink; false when the log cannot be examined now.
     bool Read(LineSink& sink);
     bool HasMore() const { return watcher.HasMoreLines(); }
-    // The lines handed on so far end at mark.
-    void Reached(uint64_t mark);
+    // The lines handed on so far end at mark. lastLineBytes, when not 0, is
+    // what the last line took in the file (its text and line feed): the
+    // place before it is remembered too, at mark - 1, where it can be told
+    // (the batch stayed in one file).
+    void Reached(uint64_t mark, uint64_t lastLineBytes = 0);
     // Saves the newest place whose lines are all at or below safeMark.
     // False when a save was due and failed.
     bool SaveUpTo(uint64_t safeMark, bool force);

@@ -222,7 +222,7 @@ uint64_t Shipper::SafeMark() const
 
 bool Shipper::MayPush(size_t length)
 {
-    if (InFlight() >= IN_FLIGHT_BOUND) {
+    if (cutBatch || InFlight() >= IN_FLIGHT_BOUND) {
         return false;  // the usual pause: the senders make room
     }
     if (!settings.spool) {
@@ -263,6 +263,12 @@ void Shipper::Push(const char* text, size_t length)
         spoolBytes += bytes;
     } else {
         unsafe.push_back(Pending{position, pushed, 0});
+        if (settings.spool && unsafe.size() == 1) {
+            cutBatch = true;
+            // A piece of a longer line has no line feed of its own: its
+            // place cannot be told from its length.
+            cutLineBytes = length + 1 < LINE_BUFFER_SIZE ? length + 1 : 0;
+        }
     }
 }
 
@@ -309,7 +315,8 @@ void Shipper::Pass()
     for (size_t i = 0; i < logs.size(); ++i) {
         FollowedLog& log = *logs[(nextLog + i) % logs.size()].follow;
         (void)log.Read(sink);
-        log.Reached(pushed);
+        log.Reached(pushed, cutBatch ? cutLineBytes : 0);
+        cutBatch = false;
         more = more || log.HasMore();
     }
     if (!logs.empty()) {

@@ -155,6 +155,10 @@ private:
     bool more = false;
     enum class Hold { NONE, SPOOL_FULL, SPOOL_FAILING } hold = Hold::NONE;
     bool spoolFull = false;  // a line was held back for the spool's cap
+    // The line just pushed is the first the spool did not take: the batch
+    // ends with it, so that the place before it is known.
+    bool cutBatch = false;
+    uint64_t cutLineBytes = 0;
     std::chrono::steady_clock::time_point nextProbe{};
 
     std::chrono::steady_clock::time_point startedAt;

@@ -210,6 +210,25 @@ int FollowMain(const RunOptions& o, const zedo::Interface& api, long long interv
     return SignalStatus(got);
 }
 
+// Every message of the embedded Kafka's topic, one per line. To a
+// terminal, a message cannot move the cursor or forge a line; to a pipe or
+// a file it stays byte-exact. False when it could not be read or written.
+bool PrintTopic(host::EmbeddedKafka& kafka)
+{
+    std::vector<std::string> messages;
+    if (!kafka.ReadTopic(zedo::AGENT_TOPIC, messages)) {
+        fprintf(stderr, "zedo run: cannot read the topic back\n");
+        return false;
+    }
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    for (const std::string& m : messages) {
+        const std::string shown = terminal ? host::EscapeControlCharacters(m) : m;
+        fwrite(shown.data(), 1, shown.size(), stdout);
+        fputc('\n', stdout);
+    }
+    return fflush(stdout) == 0 && !ferror(stdout);
+}
+
 // Everything a run without --follow pushed was published or refused, unless
 // a full queue dropped it.
 size_t Handled(const zedo::SendTally& t)
@@ -332,7 +351,8 @@ int RunMain(int argc, char** argv)
         return zedo::EXIT_USAGE;
     }
     if (follow) {
-        return FollowMain(o, api, intervalMs, retrySeconds);
+        int code = FollowMain(o, api, intervalMs, retrySeconds);
+        return embedded && code != zedo::EXIT_USAGE && !PrintTopic(kafka) ? zedo::EXIT_USAGE : code;
     }
 
     host::LogCapture log;
@@ -402,23 +422,8 @@ int RunMain(int argc, char** argv)
         fprintf(stderr, "zedo run: timed out with %zu of %zu handled\n", Handled(tally), Expected(tally, accepted));
     }
 
-    if (embedded) {
-        std::vector<std::string> messages;
-        if (!kafka.ReadTopic(zedo::AGENT_TOPIC, messages)) {
-            fprintf(stderr, "zedo run: cannot read the topic back\n");
-            return zedo::EXIT_USAGE;
-        }
-        // To a terminal, a message cannot move the cursor or forge a line;
-        // to a pipe or a file it stays byte-exact.
-        const bool terminal = isatty(STDOUT_FILENO) == 1;
-        for (const std::string& m : messages) {
-            const std::string shown = terminal ? host::EscapeControlCharacters(m) : m;
-            fwrite(shown.data(), 1, shown.size(), stdout);
-            fputc('\n', stdout);
-        }
-        if (fflush(stdout) != 0 || ferror(stdout)) {
-            return zedo::EXIT_USAGE;
-        }
+    if (embedded && !PrintTopic(kafka)) {
+        return zedo::EXIT_USAGE;
     }
     if (stopSignal != 0) {
         return SignalStatus(stopSignal);
