@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -225,6 +226,7 @@ public:
     // so that a wedged loop stops the pings.
     void Pass()
     {
+        HoldForTest();
         shipper.Pass();
         notifier.WatchdogTick();
         const auto now = Clock::now();
@@ -279,6 +281,20 @@ public:
     }
 
 private:
+    // A test seam: while the file ZEDO_TEST_HOLD_LOOP names exists, the loop
+    // that reads the logs is held up here, as a wedged loop would be (the
+    // watchdog's pings must stop). Unset, it costs nothing.
+    void HoldForTest() const
+    {
+        if (holdPath == nullptr) {
+            return;
+        }
+        const struct timespec nap = {0, 10 * 1000000};
+        while (access(holdPath, F_OK) == 0) {
+            nanosleep(&nap, nullptr);
+        }
+    }
+
     static zedo::ShipperSettings ShipperSettingsOf(const AgentSettings& s, long long retrySeconds)
     {
         zedo::ShipperSettings out;
@@ -345,6 +361,7 @@ private:
     long long retrySeconds;
     zedo::HealthServer health;
     zedo::ServiceNotifier notifier;
+    const char* holdPath = getenv("ZEDO_TEST_HOLD_LOOP");
     Clock::time_point nextHealth{};
     Clock::time_point nextStatus{};
 };

@@ -100,6 +100,9 @@ bool ParseProxy(const std::string& text, std::string& host, std::string& port)
                 return false;
             }
             port = text.substr(close + 2);
+            if (port.empty()) {
+                return false;
+            }
         }
         if (inet_pton(AF_INET6, host.c_str(), address) != 1) {
             return false;
@@ -111,6 +114,9 @@ bool ParseProxy(const std::string& text, std::string& host, std::string& port)
         host = text.substr(0, colon);
         if (colon != std::string::npos) {
             port = text.substr(colon + 1);
+            if (port.empty()) {
+                return false;
+            }
         }
         if (inet_pton(AF_INET, host.c_str(), address) != 1) {
             return false;
