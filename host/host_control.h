@@ -88,8 +88,8 @@ int GetCpuCeiling();
 // ---- Agent settings ------------------------------------------------------
 // Look-up order: overrides (set or unset here), the agent settings file
 // (section [agent]), built-in defaults. Keys: productname, producttype,
-// nodemgrip, mqproxyip, spooldir, spoolmaxbytes. Defaults exist for the
-// first three only.
+// nodemgrip, mqproxyip, spooldir, spoolmaxbytes, statussocket. Defaults
+// exist for the first three only.
 void SetAgentSetting(const std::string& key, const std::string& value);
 // Makes the setting absent, whatever the file and the defaults say.
 void UnsetAgentSetting(const std::string& key);

@@ -48,6 +48,7 @@ only_log_lines="^((${log_line}[^
 t 0 'zedo --version' "^zedo ${version//./\\.}\$" ''
 t 0 "test '$version' = '$library_version'" '' ''
 t 0 'zedo help status' '^usage: zedo status ' ''
+t 0 'zedo help health' '^usage: zedo health \[--socket PATH\] \[--json\]' ''
 t 0 'zedo help' 'commands:' ''
 t 2 'zedo help bogus' '' '^zedo: unknown command: bogus'
 t 2 'zedo' '' 'usage: zedo'
@@ -104,6 +105,15 @@ t 1 'zedo status 999999999' '' '^zedo status: no process with pid 999999999$'
 t 2 'zedo tail /nonexistent' '' '^zedo tail: /nonexistent: No such file or directory$'
 t 2 'zedo tail .' '' '^zedo tail: \.: Is a directory$'
 t 2 'zedo tail -' '' '^zedo tail: standard input cannot be followed'
+t 2 'zedo health --socket missing.sock' '' '^zedo health: missing\.sock: no agent answers: No such file or directory$'
+t 2 'zedo health --socket good.jsonl --json' '' '^zedo health: good\.jsonl: no agent answers: Connection refused$'
+t 2 'zedo --set statussocket=missing.sock health' '' '^zedo health: missing\.sock: no agent answers: No such file or directory$'
+t 2 "zedo health --socket ''" '' '^zedo health: empty socket path
+usage: zedo health '
+t 2 'zedo health now' '' '^zedo health: unexpected argument: now
+'
+t 2 'zedo health --socket' '' '^zedo health: option needs a value: --socket
+'
 
 # ---- commands that used to run for ever end at once with exit 2 --------------
 t 2 'zedo watch --limit-percent 0 .' '' '^zedo watch: --limit-percent 0 leaves no inotify'

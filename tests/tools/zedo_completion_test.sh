@@ -34,6 +34,10 @@ cases=(
   # expected reply | words of the command line
   "run|zedo ru"
   "broker|zedo br"
+  "health|zedo hea"
+  "--json|zedo health --js"
+  "$work/events.jsonl|zedo health --socket $work/ev"
+  "statussocket=|zedo --set stat"
   "--follow|zedo run --fo"
   "--spool|zedo run --sp"
   "--state|zedo tail --st"

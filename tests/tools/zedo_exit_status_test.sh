@@ -73,7 +73,8 @@ full='(^|
 |$)'
 for command in 'netstat' 'netstat -p' "status $holder" 'config list settings.ini' \
   'config get settings.ini agent productname' 'config get-int - s n <<<"[s]
-n = 5"' 'convert good.jsonl' '--help' '--version' 'help' 'help status' 'netstat --help' 'config --help'; do
+n = 5"' 'convert good.jsonl' '--help' '--version' 'help' 'help status' 'netstat --help' 'config --help' \
+  'health --help'; do
   t 2 "zedo $command >/dev/full" '' "$full"
 done
 # Commands that run on stop at the first lost write.
@@ -106,6 +107,17 @@ fi
 # -v adds the library's own lines; without it there is one line.
 t 2 'zedo config set -v nodir/x.ini s k v' '' 'ERROR \[config\] .*
 zedo config: nodir/x\.ini: cannot set k in section \[s\]: No such file or directory$'
+
+# ---- health: an agent that does not answer is never taken for a healthy one --
+# A socket file nobody listens on, as a dead agent leaves it, open to its
+# owner and group only.
+perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; bind($s, pack_sockaddr_un($ARGV[0])) or die' \
+  stale.sock && chmod 660 stale.sock
+t 2 'zedo health --socket none.sock' '' '^zedo health: none\.sock: no agent answers: No such file or directory$'
+t 2 'zedo health --socket stale.sock --json' '' '^zedo health: stale\.sock: no agent answers: Connection refused$'
+if [ -n "$as_nobody" ]; then
+  t 2 "$as_nobody zedo health --socket stale.sock" '' '^zedo health: stale\.sock: no agent answers: Permission denied$'
+fi
 
 # ---- convert: the number of each line not converted ---------------------------
 { cat good.jsonl; echo 'not json'; echo '{"eventType":"usb-device","eventTime":"2026-01-01 00:00:00","eventContent":{}}'

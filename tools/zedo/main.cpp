@@ -23,7 +23,7 @@ void PrintUsage(FILE* out)
     fprintf(out, "\n'zedo help <command>' or 'zedo <command> --help' describes a command.\n"
                  "Common options (before or after the command): --log-level LEVEL, -v, -q, --config FILE,\n"
                  "--set KEY=VALUE, --cpu-ceiling PERCENT. A FILE of - is standard input.\n"
-                 "convert, netstat, status and config log errors only; run, watch and tail also log\n"
+                 "convert, netstat, status, health and config log errors only; run, watch and tail also log\n"
                  "notices (info). -v shows one level more, -q one level less.\n"
                  "Exit status: 0 success, 1 negative answer, 2 usage or I/O error (standard output that\n"
                  "cannot be written included).\n");
