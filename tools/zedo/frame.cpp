@@ -22,8 +22,8 @@ namespace {
 
 constexpr int kLongOnlyBase = 256;
 constexpr int kQuietestThreshold = 3;  // above error: nothing is written
-const char* const kSettingKeys[] = {"productname", "producttype", "nodemgrip", "mqproxyip", "spooldir",
-                                    "spoolmaxbytes"};
+const char* const kSettingKeys[] = {"productname", "producttype",   "nodemgrip", "mqproxyip", "mqproxyport",
+                                    "spooldir",    "spoolmaxbytes", "statedir",  "follow",    "statussocket"};
 
 // The common options of the whole command line: those before the
 // subcommand's name and those after it land in the same place.
@@ -69,7 +69,7 @@ void AddCommonOptions(std::vector<Option>& options)
                        "agent settings file (INI, section [agent]; - for standard input)"});
     options.push_back({0, "set", Option::REPEATED, nullptr, nullptr, &c.settings, nullptr, "KEY=VALUE",
                        "agent setting over the file and the defaults (productname, producttype, nodemgrip, "
-                       "mqproxyip, spooldir, spoolmaxbytes)"});
+                       "mqproxyip, mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket)"});
     options.push_back({0, "cpu-ceiling", Option::VALUE, nullptr, &c.cpuCeiling, nullptr, nullptr, "PERCENT",
                        "CPU share of a paced loop, 1..100 percent of one core (100: no pacing)"});
 }
@@ -203,7 +203,7 @@ int ApplySettings()
         std::string key = setting.substr(0, eq);
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) == std::end(kSettingKeys)) {
             return Report(EXIT_USAGE, "unknown setting in --set: %s (productname, producttype, nodemgrip, mqproxyip, "
-                          "spooldir, spoolmaxbytes)",
+                          "mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket)",
                           key.c_str());
         }
         host::SetAgentSetting(key, setting.substr(eq + 1));
