@@ -101,6 +101,10 @@ struct EmbeddedKafka::Impl {
     std::atomic<size_t> connections{0};
     std::list<Pair> pairs;  // touched by the relay thread only
 
+    // A consumer kept for Watermarks, made on its first call.
+    std::mutex watcherMutex;
+    rd_kafka_t* watcher = nullptr;
+
     bool Listen(const std::string& address, int port)
     {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -271,6 +275,13 @@ void EmbeddedKafka::Stop()
         close(p.broker);
     }
     impl->pairs.clear();
+    {
+        std::lock_guard<std::mutex> lock(impl->watcherMutex);
+        if (impl->watcher != nullptr) {
+            rd_kafka_destroy(impl->watcher);
+            impl->watcher = nullptr;
+        }
+    }
     for (int* fd : {&impl->listener, &impl->wake[0], &impl->wake[1]}) {
         if (*fd >= 0) {
             close(*fd);
@@ -325,6 +336,31 @@ bool EmbeddedKafka::FailNextProduces(int error, int count)
 size_t EmbeddedKafka::ProxyConnections() const
 {
     return impl->connections.load();
+}
+
+bool EmbeddedKafka::Watermarks(const std::string& topic, int64_t& low, int64_t& high, int timeoutMs) const
+{
+    std::lock_guard<std::mutex> lock(impl->watcherMutex);
+    if (impl->cluster == nullptr) {
+        return false;
+    }
+    if (impl->watcher == nullptr) {
+        char reason[512];
+        rd_kafka_conf_t* conf = rd_kafka_conf_new();
+        rd_kafka_conf_set_log_cb(conf, QuietLog);
+        if (rd_kafka_conf_set(conf, "bootstrap.servers", impl->brokerAddress.c_str(), reason, sizeof(reason)) !=
+            RD_KAFKA_CONF_OK) {
+            rd_kafka_conf_destroy(conf);
+            return false;
+        }
+        impl->watcher = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof(reason));
+        if (impl->watcher == nullptr) {
+            rd_kafka_conf_destroy(conf);
+            return false;
+        }
+    }
+    return rd_kafka_query_watermark_offsets(impl->watcher, topic.c_str(), 0, &low, &high, timeoutMs) ==
+           RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 bool EmbeddedKafka::ReadTopic(const std::string& topic, std::vector<std::string>& messages, int timeoutMs) const

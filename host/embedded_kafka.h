@@ -8,14 +8,27 @@
 // real proxy that passes metadata through. Each instance may take its own
 // 127.x.y.z, so tests run in parallel.
 //
+// The broker does not keep a whole topic: each partition holds its newest
+// record batches, EMBEDDED_KAFKA_KEPT_BYTES of them (counted as produced, so
+// a compressed batch counts compressed) and at most
+// EMBEDDED_KAFKA_KEPT_BATCHES; appending beyond drops the oldest batches
+// (the newest one is always kept). librdkafka's mock cluster fixes these
+// bounds and offers no way to change them. Watermarks tells where the kept
+// records start.
+//
 // Thread-safety: Start and Stop from one thread; the other calls from any.
 #ifndef ZEDO_HOST_EMBEDDED_KAFKA_H
 #define ZEDO_HOST_EMBEDDED_KAFKA_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace host {
+
+constexpr size_t EMBEDDED_KAFKA_KEPT_BYTES = 5 * 1024 * 1024;
+constexpr size_t EMBEDDED_KAFKA_KEPT_BATCHES = 100000;
 
 class EmbeddedKafka {
 public:
@@ -45,6 +58,11 @@ public:
     // Every message of partition 0 of the topic, oldest first, read until
     // the end of the partition; false if the end was not reached in time.
     bool ReadTopic(const std::string& topic, std::vector<std::string>& messages, int timeoutMs = 10000) const;
+
+    // Partition 0 of the topic: the offset of its oldest kept record (above
+    // 0 once records were dropped) and the offset the next record gets.
+    // False when the broker did not answer in time (it is down).
+    bool Watermarks(const std::string& topic, int64_t& low, int64_t& high, int timeoutMs = 1000) const;
 
     // Connections the proxy has accepted so far.
     size_t ProxyConnections() const;

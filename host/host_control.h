@@ -88,8 +88,10 @@ int GetCpuCeiling();
 // ---- Agent settings ------------------------------------------------------
 // Look-up order: overrides (set or unset here), the agent settings file
 // (section [agent]), built-in defaults. Keys: productname, producttype,
-// nodemgrip, mqproxyip, spooldir, spoolmaxbytes, statussocket. Defaults
-// exist for the first three only.
+// nodemgrip, mqproxyip, mqproxyport (the Kafka client's proxy port over the
+// one the library gives), spooldir, spoolmaxbytes, and those of zedo agent:
+// statedir, follow, statussocket. Defaults exist for the first three only;
+// a reader of another key applies its own default.
 void SetAgentSetting(const std::string& key, const std::string& value);
 // Makes the setting absent, whatever the file and the defaults say.
 void UnsetAgentSetting(const std::string& key);

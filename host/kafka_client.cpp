@@ -15,6 +15,12 @@
 // refuses this very message: larger than message.max.bytes or the broker's
 // own limit, or invalid. Every other failure may pass and is RETRY.
 //
+// The broker bootstrapped from is the proxy address given to the constructor
+// on the agent setting "mqproxyport" when it is set (a number from 1 to
+// 65535; initProducer fails on anything else), else on the port given; an
+// IPv6 address is put in brackets ("[::1]:32018"). Both are taken at each
+// initProducer.
+//
 // Defaults, overridden by the entries of the map given to initProducer:
 // acks=all, enable.idempotence=true, message.max.bytes=1000000 (a larger
 // message is refused), message.timeout.ms=5000 (librdkafka
@@ -28,9 +34,11 @@
 #include <librdkafka/rdkafka.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -107,6 +115,35 @@ void OnError(rd_kafka_t*, int error, const char* reason, void*)
     KAFKA_LOG(0, "librdkafka error: %s: %s", rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(error)), reason);
 }
 
+// host:port as bootstrap.servers takes it: an IPv6 address in brackets, so
+// that the port is not read as its last group.
+std::string BootstrapServer(const std::string& host, int port)
+{
+    bool bareIpv6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (bareIpv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The proxy's port: the agent setting "mqproxyport" when it is set, else the
+// port given. False (logged) when the setting is not a port number: a port
+// that was asked for is never replaced by another.
+bool ProxyPort(int given, int& port)
+{
+    std::string text;
+    if (!GetAgentStringConfig("mqproxyport", text) || text.empty()) {
+        port = given;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long parsed = text[0] >= '0' && text[0] <= '9' ? strtol(text.c_str(), &end, 10) : 0;
+    if (errno != 0 || end == nullptr || *end != '\0' || parsed < 1 || parsed > 65535) {
+        KAFKA_LOG(2, "Kafka proxy port setting invalid.[mqproxyport=%s]", EscapeControlCharacters(text, 256).c_str());
+        return false;
+    }
+    port = static_cast<int>(parsed);
+    return true;
+}
+
 }  // namespace
 
 void SetKafkaClientTimeouts(int initMs, int messageMs)
@@ -122,6 +159,8 @@ using host::kFlushTimeoutMs;
 using host::kPollIntervalMs;
 
 struct CKafkaClient::Impl {
+    std::string host;
+    int port = 0;
     std::string bootstrap;
     std::string topic;
     int deliveryWaitMs = 0;
@@ -161,7 +200,8 @@ struct CKafkaClient::Impl {
 
 CKafkaClient::CKafkaClient(const std::string& host, int port, const std::string& topic) : impl(new Impl)
 {
-    impl->bootstrap = host + ":" + std::to_string(port);
+    impl->host = host;
+    impl->port = port;
     impl->topic = topic;
 }
 
@@ -181,6 +221,11 @@ int CKafkaClient::initProducer(const std::map<std::string, std::string>& setting
     if (impl->producer != nullptr) {
         return 0;
     }
+    int port = 0;
+    if (!ProxyPort(impl->port, port)) {
+        return 1;
+    }
+    impl->bootstrap = BootstrapServer(impl->host, port);
     std::map<std::string, std::string> effective = {
         {"bootstrap.servers", impl->bootstrap},
         {"acks", "all"},

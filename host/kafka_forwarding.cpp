@@ -165,6 +165,11 @@ size_t EmbeddedKafka::ProxyConnections() const
     return impl->kafka != nullptr ? impl->module->proxyConnections(impl->kafka) : 0;
 }
 
+bool EmbeddedKafka::Watermarks(const std::string& topic, int64_t& low, int64_t& high, int timeoutMs) const
+{
+    return impl->kafka != nullptr && impl->module->watermarks(impl->kafka, topic, low, high, timeoutMs);
+}
+
 }  // namespace host
 
 // ---- CKafkaClient ------------------------------------------------------------

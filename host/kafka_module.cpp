@@ -57,6 +57,9 @@ const KafkaModule g_module = {
         return Kafka(kafka)->ReadTopic(topic, messages, timeoutMs);
     },
     [](const void* kafka) { return Kafka(kafka)->ProxyConnections(); },
+    [](const void* kafka, const std::string& topic, int64_t& low, int64_t& high, int timeoutMs) {
+        return Kafka(kafka)->Watermarks(topic, low, high, timeoutMs);
+    },
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #define ZEDO_HOST_KAFKA_MODULE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ namespace host {
 
 // Raised whenever the table changes, so that a stale module beside a newer
 // libzedohost.so is refused instead of called wrongly.
-constexpr int KAFKA_MODULE_VERSION = 2;
+constexpr int KAFKA_MODULE_VERSION = 3;
 
 struct KafkaModule {
     int version;
@@ -44,6 +45,7 @@ struct KafkaModule {
     bool (*readTopic)(const void* kafka, const std::string& topic, std::vector<std::string>& messages,
                       int timeoutMs);
     size_t (*proxyConnections)(const void* kafka);
+    bool (*watermarks)(const void* kafka, const std::string& topic, int64_t& low, int64_t& high, int timeoutMs);
 };
 
 }  // namespace host

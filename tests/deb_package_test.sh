@@ -4,7 +4,9 @@
 # ABI, lintian without an error; then, from the packages' files unpacked
 # with dpkg-deb -x into a scratch directory, the example host builds against
 # the -dev files and runs on the runtime library, and the unpacked zedo runs
-# with no development link beside it.
+# with no development link beside it. The agent's unit passes systemd's own
+# checks (verify, and the sandbox's exposure rating), is installed disabled,
+# and its settings file reads as the configuration reader reads it.
 set -euo pipefail
 # grep -q would stop reading at the first match, and under pipefail the
 # writer's SIGPIPE would turn a match into a failure.
@@ -56,7 +58,8 @@ must_hold libzedodozovud-dev "usr/include/zedodozovud/zedodozovud\\.h" "usr/incl
 must_not_hold libzedodozovud-dev "\\.so\\.1|bin/|zedohost"
 must_hold zedo "usr/bin/zedo" "$lib/zedodozovud/libzedohost\\.so" "$lib/zedodozovud/libzedohost_kafka\\.so" \
   "usr/share/man/man1/zedo\\.1\\.gz" "usr/share/doc/zedodozovud/events\\.md" \
-  "usr/share/bash-completion/completions/zedo"
+  "usr/share/bash-completion/completions/zedo" \
+  "lib/systemd/system/zedo\\.service" "etc/zedo/agent\\.conf" "usr/share/man/man5/zedo\\.conf\\.5\\.gz"
 must_not_hold zedo "include/|libzedodozovud\\.so|\\.a\$|pkgconfig"
 
 # ---- dependencies, as the packaging tools computed them -----------------------
@@ -76,6 +79,20 @@ for name in BaseCommInit BaseCommStart BaseCommStop PushEventToSendQueue PushMin
     _Z27UnregisterControlMsgHandlerjPFvjPvS_E; do
   check "symbols file lists $name@ZEDODOZOVUD_1.0" grep -q "^ $name@ZEDODOZOVUD_1.0 " "$work/symbols"
 done
+
+# ---- the agent's settings file is a conffile; its unit is installed disabled ---
+control() {  # package, member of the control archive
+  dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2" 2>/dev/null || true
+}
+check "agent.conf is a conffile" grep -qx /etc/zedo/agent.conf <(control zedo conffiles)
+control zedo postinst >"$work/zedo.postinst"
+# debhelper's snippet for a unit not to enable: it enables zedo.service only
+# where an earlier installation had it enabled; the start it asks for goes
+# through deb-systemd-invoke, which starts no disabled unit.
+check "the postinst enables the unit only where it was enabled before" \
+  grep -qF "if deb-systemd-helper debian-installed 'zedo.service'; then" "$work/zedo.postinst"
+check "the postinst starts the unit only through deb-systemd-invoke" \
+  bash -c "! grep -E 'systemctl[^|]* (start|restart|enable)' '$work/zedo.postinst'"
 
 # ---- lintian ------------------------------------------------------------------
 if ! lintian --fail-on error "$work"/deb/*.changes >"$work/lintian" 2>&1; then
@@ -108,6 +125,47 @@ else
   echo "FAILED: the example host does not build against the unpacked -dev package" >&2
   fail=1
 fi
+
+# ---- the agent's unit, as systemd's tools judge it -------------------------------
+unit="$root/lib/systemd/system/zedo.service"
+check "the unit runs the packaged zedo agent" \
+  grep -qx 'ExecStart=/usr/bin/zedo agent --config /etc/zedo/agent.conf' "$unit"
+# verify wants the programs and manual pages the unit names to exist: a copy
+# whose ExecStart names the unpacked zedo, with the unpacked manual pages.
+# Lines about other units (this machine's own) are not the unit's.
+mkdir -p "$work/verify"
+sed "s#^ExecStart=/usr/bin/zedo #ExecStart=$root/usr/bin/zedo #" "$unit" >"$work/verify/zedo.service"
+if MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/zedo.service" >"$work/verify.out" 2>&1; then
+  verified=true
+else
+  verified=false
+fi
+grep -vE '^/(usr/)?lib/systemd/|^/etc/systemd/|^/run/systemd/' "$work/verify.out" >"$work/verify.ours" || true
+if ! $verified || [ -s "$work/verify.ours" ]; then
+  cat "$work/verify.out" >&2
+  echo "FAILED: systemd-analyze verify finds fault with zedo.service" >&2
+  fail=1
+fi
+systemd-analyze security --offline=true "$unit" >"$work/security" 2>&1 || true
+exposure=$(sed -nE 's/.*Overall exposure level for zedo\.service: ([0-9]+\.[0-9]+).*/\1/p' "$work/security")
+if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }'; then
+  tail -n 5 "$work/security" >&2
+  echo "FAILED: zedo.service is rated ${exposure:-(no rating)} by systemd-analyze security, above 1.5" >&2
+  fail=1
+fi
+
+# ---- the settings file, as the configuration reader reads it --------------------
+conf="$root/etc/zedo/agent.conf"
+check "agent.conf sets follow alone" \
+  test "$("$root/usr/bin/zedo" config list "$conf")" = "$(printf 'agent\tfollow')"
+check "agent.conf follows /var/log/auth.log" \
+  test "$("$root/usr/bin/zedo" config get "$conf" agent follow)" = /var/log/auth.log
+cp "$conf" "$work/agent.conf"
+check "mqproxyip can be set in a copy" "$root/usr/bin/zedo" config set "$work/agent.conf" agent mqproxyip 192.0.2.10
+check "mqproxyip set in a copy reads back" \
+  test "$("$root/usr/bin/zedo" config get "$work/agent.conf" agent mqproxyip)" = 192.0.2.10
+check "and follow stays as it was" \
+  test "$("$root/usr/bin/zedo" config get "$work/agent.conf" agent follow)" = /var/log/auth.log
 
 # zedo opens the library by its SONAME: without the -dev link it still runs.
 rm "$root/$lib/libzedodozovud.so"

@@ -49,6 +49,7 @@ for module in libzedohost.so libzedohost_kafka.so; do
 done
 check "bash completion of zedo installed" test -f "$prefix/share/bash-completion/completions/zedo"
 check "manual page of zedo installed" test -f "$prefix/share/man/man1/zedo.1"
+check "manual page of the settings file installed" test -f "$prefix/share/man/man5/zedo.conf.5"
 check "events document installed beside it" test -f "$prefix/share/doc/zedodozovud/events.md"
 check "the completion file loads in bash" bash -c "source '$prefix/share/bash-completion/completions/zedo' && complete -p zedo >/dev/null"
 

@@ -1,7 +1,13 @@
 // The host's Kafka client against the embedded Kafka: acknowledgement as the
 // success of a send, bounded waits, concurrent sends, no late delivery of a
 // message whose send was reported failed, and a message refused for good
-// told apart from one that may pass later.
+// told apart from one that may pass later; the proxy port setting and the
+// bootstrap address it makes.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +31,11 @@ protected:
         host::SetKafkaClientTimeouts(1500, 1500);
         ASSERT_TRUE(kafka.Start(kTopic)) << kafka.Error();
     }
-    void TearDown() override { host::SetKafkaClientTimeouts(0, 0); }
+    void TearDown() override
+    {
+        host::SetKafkaClientTimeouts(0, 0);
+        host::ClearAgentSettingOverrides();
+    }
 
     std::vector<std::string> Topic()
     {
@@ -171,6 +181,87 @@ TEST_F(KafkaClientTest, BrokerErrorsAreSortedIntoRefusedAndPassing)
     }
     client.closeProducer();
     EXPECT_EQ(Topic(), expectedTopic);
+}
+
+// An error message that starts with prefix (its reason varies).
+bool Logged(const host::LogCapture& log, const std::string& prefix)
+{
+    for (const host::LogRecord& record : log.Records()) {
+        if (record.level == 2 && record.message.compare(0, prefix.size(), prefix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The agent setting "mqproxyport" decides the port when it is set, whatever
+// the port given to the constructor (the library always gives 32018); a
+// setting that is no port fails the start instead of falling back.
+TEST_F(KafkaClientTest, ProxyPortSettingOverridesThePortGiven)
+{
+    host::SetKafkaClientTimeouts(500, 1500);
+    {
+        host::SetAgentSetting("mqproxyport", std::to_string(kProxyPort));
+        CKafkaClient client(kafka.ProxyAddress(), 1, kTopic);
+        ASSERT_EQ(client.initProducer({}), 0);
+        EXPECT_EQ(client.sendEvent(kTopic, "through the set port", 0, 1), KAFKA_SEND_OK);
+        client.closeProducer();
+    }
+    {
+        host::SetAgentSetting("mqproxyport", "1");  // nothing listens there
+        CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
+        host::LogCapture log;
+        EXPECT_NE(client.initProducer({}), 0);
+        EXPECT_TRUE(Logged(log, "Kafka broker not reachable.[bootstrap=" + kafka.ProxyAddress() + ":1, reason="));
+    }
+    for (const char* invalid : {"0", "65536", "port", "-1", "32018 x", "+32018", "99999999999999999999"}) {
+        SCOPED_TRACE(invalid);
+        host::SetAgentSetting("mqproxyport", invalid);
+        CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
+        host::LogCapture log;
+        EXPECT_NE(client.initProducer({}), 0);
+        EXPECT_EQ(log.Count(std::string("Kafka proxy port setting invalid.[mqproxyport=") + invalid + "]", 2), 1u);
+    }
+    host::UnsetAgentSetting("mqproxyport");
+    CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
+    ASSERT_EQ(client.initProducer({}), 0);
+    client.closeProducer();
+    EXPECT_EQ(Topic(), (std::vector<std::string>{"through the set port"}));
+}
+
+// An IPv6 proxy address goes into brackets: the client connects to a
+// listener on [::1] at the set port.
+TEST_F(KafkaClientTest, Ipv6ProxyAddressBecomesABracketedBootstrap)
+{
+    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in6 at = {};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(at);
+    if (bind(listener, reinterpret_cast<struct sockaddr*>(&at), sizeof(at)) != 0 || listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<struct sockaddr*>(&at), &length) != 0) {
+        close(listener);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::string port = std::to_string(ntohs(at.sin6_port));
+    host::SetKafkaClientTimeouts(500, 1500);
+    host::SetAgentSetting("mqproxyport", port);
+    for (const char* address : {"::1", "[::1]"}) {
+        SCOPED_TRACE(address);
+        CKafkaClient client(address, kProxyPort, kTopic);
+        host::LogCapture log;
+        EXPECT_NE(client.initProducer({}), 0);  // the listener speaks no Kafka
+        struct pollfd wait = {listener, POLLIN, 0};
+        ASSERT_EQ(poll(&wait, 1, 10000), 1) << "the client never connected to [::1]:" << port;
+        int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(accepted, 0);
+        if (accepted >= 0) {
+            close(accepted);
+        }
+        EXPECT_TRUE(Logged(log, "Kafka broker not reachable.[bootstrap=[::1]:" + port + ", reason="));
+    }
+    close(listener);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace {
 
 constexpr int kLongOnlyBase = 256;
 constexpr int kQuietestThreshold = 3;  // above error: nothing is written
-const char* const kSettingKeys[] = {"productname", "producttype", "nodemgrip",  "mqproxyip",    "mqproxyport",
-                                    "spooldir",    "spoolmaxbytes", "statedir",  "follow",       "statussocket"};
+const char* const kSettingKeys[] = {"productname", "producttype",   "nodemgrip", "mqproxyip", "mqproxyport",
+                                    "spooldir",    "spoolmaxbytes", "statedir",  "follow",    "statussocket"};
 
 // The common options of the whole command line: those before the
 // subcommand's name and those after it land in the same place.
@@ -69,7 +69,7 @@ void AddCommonOptions(std::vector<Option>& options)
                        "agent settings file (INI, section [agent]; - for standard input)"});
     options.push_back({0, "set", Option::REPEATED, nullptr, nullptr, &c.settings, nullptr, "KEY=VALUE",
                        "agent setting over the file and the defaults (productname, producttype, nodemgrip, "
-                       "mqproxyip, spooldir, spoolmaxbytes, statussocket)"});
+                       "mqproxyip, mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket)"});
     options.push_back({0, "cpu-ceiling", Option::VALUE, nullptr, &c.cpuCeiling, nullptr, nullptr, "PERCENT",
                        "CPU share of a paced loop, 1..100 percent of one core (100: no pacing)"});
 }
