@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     }
     std::vector<std::string> again;
-    SplitConfigText(rebuilt.substr(0, rebuilt.size() - 1), again);
+    SplitConfigText(rebuilt, again);
     std::ostringstream second;
     BuildConfigContent(again, section, key, "v", second);
     // A section or key that the written line cannot carry back (a line break,

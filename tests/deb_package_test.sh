@@ -56,6 +56,8 @@ must_hold libzedodozovud-dev "usr/include/zedodozovud/zedodozovud\\.h" "usr/incl
   "$lib/pkgconfig/zedodozovud\\.pc" "$lib/pkgconfig/zedodozovud-utils\\.pc" \
   "$lib/cmake/zedodozovud/zedodozovudConfig\\.cmake"
 must_not_hold libzedodozovud-dev "\\.so\\.1|bin/|zedohost"
+# One include root, and nothing of the library's private headers in it.
+must_not_hold libzedodozovud-dev "usr/include/[^z]|usr/include/zedodozovud/platform"
 must_hold zedo "usr/bin/zedo" "$lib/zedodozovud/libzedohost\\.so" "$lib/zedodozovud/libzedohost_kafka\\.so" \
   "usr/share/man/man1/zedo\\.1\\.gz" "usr/share/doc/zedodozovud/events\\.md" \
   "usr/share/bash-completion/completions/zedo" \

@@ -53,14 +53,34 @@ check "manual page of the settings file installed" test -f "$prefix/share/man/ma
 check "events document installed beside it" test -f "$prefix/share/doc/zedodozovud/events.md"
 check "the completion file loads in bash" bash -c "source '$prefix/share/bash-completion/completions/zedo' && complete -p zedo >/dev/null"
 
-# Every installed utility header stands on its own with the flags of
-# zedodozovud-utils.pc: all it includes is installed too.
-for header in $(cd "$prefix/include" && find zedodozovud/utils -name '*.h' | sort); do
+# One include root: every installed header stands on its own with
+# <prefix>/include alone on the include path (and its dependencies' flags),
+# and names the others as <zedodozovud/...>, never by a quoted path that only
+# another include directory would resolve.
+for header in $(cd "$prefix/include" && find . -name '*.h' | sed 's#^\./##' | sort); do
   printf '#include <%s>\n' "$header" >"$work/header.cpp"
   # shellcheck disable=SC2046
-  check "installed $header compiles alone" c++ -std=c++17 -fsyntax-only \
-    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags zedodozovud-utils) "$work/header.cpp"
+  check "installed $header compiles alone with -I<prefix>/include" c++ -std=c++17 -fsyntax-only \
+    -I"$prefix/include" $(pkg-config --cflags zlib) "$work/header.cpp"
 done
+check "installed headers include each other as <zedodozovud/...>" \
+  bash -c "! grep -rn '#[[:space:]]*include[[:space:]]*\"' '$prefix/include'"
+check "everything installed is under include/zedodozovud/" \
+  test "$(cd "$prefix/include" && ls -A)" = zedodozovud
+# What a host does not need stays private: the library's own declarations of
+# the host services (the host has host_services.h) and its logger's levels.
+check "no platform/ directory installed" test -z "$(find "$prefix/include" -name platform -print -quit)"
+check "no global LogLevel installed" bash -c "! grep -rnE 'enum[[:space:]]+(class[[:space:]]+)?LogLevel' '$prefix/include'"
+include_roots() {  # pkg-config module: its include directories, resolved, one a line
+  local flag
+  for flag in $(pkg-config --cflags-only-I "$1"); do realpath "${flag#-I}"; done
+}
+for module in zedodozovud zedodozovud-utils; do
+  check "pkg-config $module gives the one include root" \
+    test "$(include_roots "$module")" = "$(realpath "$prefix/include")"
+done
+check "the CMake package gives the one include root" \
+  bash -c "! grep -n 'INTERFACE_INCLUDE_DIRECTORIES.*include/zedodozovud' '$libdir/cmake/zedodozovud/zedodozovudTargets.cmake'"
 
 # ---- the example host, from the installed tree alone --------------------------
 # A sanitizer build's library needs its runtime in the host program too.

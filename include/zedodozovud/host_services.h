@@ -69,11 +69,12 @@ ZEDODOZOVUD_HOST_SERVICE int LoggerWriteLog(int kind, int flags, int level, cons
 // CreateHipsThreadEx starts a thread that calls routine(context) again and
 // again, one call after the other, until the routine returns non-zero (the
 // library returns -1) or StopHipsThreadEx stops it.
-//   period    1000000 for the sending threads and "BucketIncThread" (the
-//             library expects about one call a second from the bucket thread:
-//             it hands out one send token per call); 0 for
-//             "InotifyWatchThread" and "SpoolSyncThread", whose routines
-//             wait on their own
+//   period    in microseconds: the pause the library asks for between the end
+//             of one call and the start of the next. 1000000 (one second) for
+//             the sending threads and "BucketIncThread" (the library expects
+//             about one call a second from the bucket thread: it hands out one
+//             send token per call); 0 (no pause) for "InotifyWatchThread" and
+//             "SpoolSyncThread", whose routines wait on their own
 //   name      "SendEventThread", "SendSyslogThread", "BucketIncThread",
 //             "InotifyWatchThread", "SpoolSyncThread" (only with a spool)
 // Needs back: a non-zero handle, or 0 when no thread was made (the library
@@ -94,10 +95,9 @@ ZEDODOZOVUD_HOST_SERVICE int StopHipsThreadEx(uint64_t handle);
 // The library registers one task, "BaseCommTask", with kind 1, a null
 // argument and the schedule {30, 60, 0, true}; how the scheduler reads the
 // record is the host's choice, as long as the callback then runs
-// periodically (read as first delay, interval, run limit with 0 for none,
-// enabled: after 30 s, then every 60 s). The callback runs on a thread of
-// the scheduler and takes one of the library's locks; its result is
-// ignored.
+// periodically (read field by field as below: after 30 s, then every 60 s,
+// without end). The callback runs on a thread of the scheduler and takes
+// one of the library's locks; its result is ignored.
 //   UtilsRegisterTask        needs back a non-zero id, or 0 on failure
 //                            (BaseCommStart then fails)
 //   UtilsPauseAndWaitForEnd  returns once the callback is not running and
@@ -107,10 +107,10 @@ ZEDODOZOVUD_HOST_SERVICE int StopHipsThreadEx(uint64_t handle);
 // thread that unloads the library (static teardown removes a task left
 // registered).
 struct UtilsTaskSchedule {
-    int64_t firstDelaySeconds;
-    int64_t intervalSeconds;
-    int64_t maxRuns;  // 0: no limit
-    bool enabled;
+    int64_t firstDelaySeconds;  // seconds from the registration to the first call
+    int64_t intervalSeconds;    // seconds from one call to the next
+    int64_t maxRuns;            // a number of calls, 0: no limit
+    bool enabled;               // false: registered, but not called
 };
 typedef int (*UtilsTaskCallback)(void* argument);
 ZEDODOZOVUD_HOST_SERVICE uint32_t UtilsRegisterTask(int kind, UtilsTaskCallback callback, void* argument, const std::string& name,
@@ -121,11 +121,13 @@ ZEDODOZOVUD_HOST_SERVICE int UtilsUnregisterTask(uint32_t taskId);
 // ---- CPU pacing ------------------------------------------------------------
 // Long loops take their thread's id once with UtilsGetTid and report their
 // progress with UtilsCoolingSuggestCpu(id, value); the call may pause the
-// calling thread to keep it under the host's CPU budget. Values: 50000 per
-// block of up to 4096 bytes read from a stream, 50 or 800000 at the end of a
-// watch-thread cycle, 50 per process and 3000 per descriptor in process
-// scans, 5000 per socket-table line. Results: the id is passed back
-// unchanged; the pacing result is ignored.
+// calling thread to keep it under the host's CPU budget. The value is a
+// weight of the work done since the previous report, not a time: how long,
+// if at all, a value pauses the thread is the host's choice. Values: 50000
+// per block of up to 4096 bytes read from a stream, 50 or 800000 at the end
+// of a watch-thread cycle (idle or busy), 50 per process and 3000 per
+// descriptor in process scans, 5000 per socket-table line. Results: the id
+// is passed back unchanged; the pacing result is ignored.
 // Called by: the utility callers and "InotifyWatchThread".
 ZEDODOZOVUD_HOST_SERVICE int64_t UtilsGetTid();
 ZEDODOZOVUD_HOST_SERVICE int UtilsCoolingSuggestCpu(int64_t threadId, int32_t value);

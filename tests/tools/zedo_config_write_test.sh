@@ -42,6 +42,39 @@ check "set beside a zero byte exits 0" [ $? -eq 0 ]
 check "the zero byte is kept" cmp -s "$work/zero.ini" <(printf '[a]\nx=3\n#\0\n[b]\ny=2\n')
 rm -f "$work/zero.ini"
 
+# ---- the file ends with a line feed: a line appended after a set is a line of
+# its own, and the next set adds no blank line before its key
+appended="$work/appended.ini"
+"$zedo" config set "$appended" agent k3 v3 2>/dev/null
+check "set of a new file exits 0" [ $? -eq 0 ]
+echo k4=v4 >>"$appended"
+check "the set key reads back alone" [ "$("$zedo" config get "$appended" agent k3)" = "v3" ]
+check "the appended key reads back" [ "$("$zedo" config get "$appended" agent k4)" = "v4" ]
+"$zedo" config set "$appended" agent k5 v5 2>/dev/null
+check "the next set exits 0" [ $? -eq 0 ]
+check "the file is each line once, each ended by a line feed" \
+  cmp -s "$appended" <(printf '[agent]\nk3=v3\nk4=v4\nk5=v5\n')
+rm -f "$appended"
+
+# ---- another user's lock file beside the file: exit 2, and the one line says
+# which file it is, whose, and why it is refused, so that someone can act
+if [ "$(id -u)" -eq 0 ]; then
+  shared="$work/shared"
+  mkdir "$shared" && chmod 1777 "$shared"
+  printf '[agent]\nk=1\n' >"$shared/agent.ini"
+  : >"$shared/.agent.ini.lock"
+  chown 65534:65534 "$shared/.agent.ini.lock"
+  "$zedo" config set "$shared/agent.ini" agent k 2 >/dev/null 2>"$work/err"
+  check "a set beside another user's lock file exits 2" [ $? -eq 2 ]
+  check "the line names the lock file and its owner" \
+    grep -qF "[lockPath=$shared/.agent.ini.lock][owner=65534" "$work/err"
+  check "the line says why the lock file is refused" grep -qF "[reason=owned by another user]" "$work/err"
+  check "one line" [ "$(wc -l <"$work/err")" -eq 1 ]
+  check "the lock file is left for its owner or root to remove" test -e "$shared/.agent.ini.lock"
+  check "the file is left" [ "$(cat "$shared/agent.ini")" = "$(printf '[agent]\nk=1')" ]
+  rm -rf "$shared"
+fi
+
 # ---- a reader's lock on the directory or the file does not hold up a write --
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && command -v flock >/dev/null; then
   chmod 755 "$work"

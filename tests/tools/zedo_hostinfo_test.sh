@@ -61,7 +61,7 @@ check "config get of a missing key exits 1" expect_exit 1 "$zedo" config get "$i
 check "config set" expect_exit 0 "$zedo" config set "$ini" agent nodemgrip 10.1.2.3
 check "config set-int takes a negative value" expect_exit 0 "$zedo" config set-int "$ini" t retries -5
 check "config file after the writes" \
-  [ "$(cat "$ini"; echo x)" = "$(printf '# agent\n[agent]\nproductname = zedo\nnodemgrip=10.1.2.3\n[t]\ny=2\n\nretries=-5x')" ]
+  [ "$(cat "$ini"; echo x)" = "$(printf '# agent\n[agent]\nproductname = zedo\nnodemgrip=10.1.2.3\n[t]\ny=2\nretries=-5\nx')" ]
 check "config get-int" [ "$("$zedo" config get-int "$ini" t retries)" = "-5" ]
 check "config get-int of a text exits 1" expect_exit 1 "$zedo" config get-int "$ini" agent productname
 check "config list" [ "$("$zedo" config list "$ini")" = "$(printf 'agent\tproductname\nagent\tnodemgrip\nt\ty\nt\tretries')" ]

@@ -132,10 +132,13 @@ int Set(bool integer, const std::string& path, const std::string& section, const
     }
     // The library's error lines would repeat the one line below; they are
     // shown only when more than errors is asked for (-v, --log-level).
+    // Where no error number says why, the library's first error line does
+    // (a lock file it refused, with its owner).
     int threshold = host::GetLogThreshold();
     if (threshold >= LOG_ERROR) {
         host::SetLogThreshold(LOG_ERROR + 1);
     }
+    host::LogCapture capture;
     errno = 0;
     bool written = integer ? WriteConfigInt(path, section, key, static_cast<int32_t>(strtol(value.c_str(), nullptr, 10)))
                            : WriteConfigString(path, section, key, value);
@@ -144,8 +147,17 @@ int Set(bool integer, const std::string& path, const std::string& section, const
     if (written) {
         return zedo::EXIT_OK;
     }
+    std::string why = error != 0 ? strerror(error) : "the file could not be rewritten";
+    if (error == 0) {
+        for (const host::LogRecord& record : capture.Records()) {
+            if (record.level >= LOG_ERROR) {
+                why = Shown(record.message);
+                break;
+            }
+        }
+    }
     return zedo::Report(zedo::EXIT_USAGE, "%s: cannot set %s in section [%s]: %s", path.c_str(), Shown(key).c_str(),
-                        Shown(section).c_str(), error != 0 ? strerror(error) : "the file could not be rewritten");
+                        Shown(section).c_str(), why.c_str());
 }
 
 int ConfigMain(int argc, char** argv)

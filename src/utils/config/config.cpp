@@ -253,6 +253,10 @@ bool ListConfigKeys(const std::string& path, ConfigKeyList& keys)
 void SplitConfigText(const std::string& text, std::vector<std::string>& lines)
 {
     boost::algorithm::split(lines, text, boost::is_any_of("\n"));
+    // The file's final line feed ends its last line; it starts no empty one.
+    if (lines.size() > 1 && lines.back().empty()) {
+        lines.pop_back();
+    }
 }
 
 bool LoadConfigLines(const std::string& path, std::vector<std::string>& lines)
@@ -398,8 +402,8 @@ bool WriteConfigString(const std::string& path, const std::string& section, cons
     std::ostringstream out;
     BuildConfigContent(lines, section, key, value, out);
     std::string content = out.str();
-    // The rebuilt text always ends with a line feed; the file does not.
-    bool written = replace.Write(content.data(), content.size() - 1) && replace.Commit();
+    // Every line of the rebuilt text, the last one too, ends with a line feed.
+    bool written = replace.Write(content.data(), content.size()) && replace.Commit();
     if (!content.empty()) {
         (void)memset_s(&content[0], content.size(), 0, content.size());
     }

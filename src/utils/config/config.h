@@ -9,7 +9,8 @@
 // A write reads the whole file (at most 10 MiB), rebuilds its text with one
 // key set (every line trimmed, the key replaced in place or added at the end
 // of the first matching section, or a new section appended) and replaces the
-// file with that text; every other byte of the file, a zero byte too, is
+// file with that text, every line of it ended by a line feed (a last line
+// without one gets it); every other byte of the file, a zero byte too, is
 // kept. An item that could not be read back as written is refused (false,
 // one error log naming it, the file untouched): a line break or zero byte
 // anywhere, an empty or blank section or one that holds "]", a key that is
@@ -69,13 +70,15 @@ bool IsKeyLine(const std::string& line, const std::string& key);
 // One line of ListConfigKeys: a header changes currentSection, a key line
 // appends (currentSection, key).
 void ParseConfigLine(const std::string& line, ConfigKeyList& keys, std::string& currentSection);
-// The file's lines (split at every line feed); empty for a missing, empty or
-// non-regular path. False when the file cannot be read.
+// The file's lines (as SplitConfigText gives them); empty for a missing,
+// empty or non-regular path. False when the file cannot be read.
 bool LoadConfigLines(const std::string& path, std::vector<std::string>& lines);
 // The lines with key set in section, each followed by a line feed.
 void BuildConfigContent(const std::vector<std::string>& lines, const std::string& section, const std::string& key,
                         const std::string& value, std::ostringstream& out);
-// Splits a text at every line feed (n line feeds give n + 1 pieces).
+// Splits a text into its lines at every line feed: n line feeds give n + 1
+// pieces, or n when the text ends with one (a final line feed ends the last
+// line and starts no empty one).
 void SplitConfigText(const std::string& text, std::vector<std::string>& lines);
 // Why (section, key, value) cannot be written without changing the file's
 // structure, as a short text for the log; nullptr when it can be written.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ namespace {
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 constexpr int OPEN_ATTEMPTS = 10;
 constexpr int LOCK_POLL_MAX_MS = 32;
+constexpr size_t OWNER_NAME_BUFFER_MAX = 1 << 20;
+// How the lock file is opened: never through a link, never waiting (a FIFO),
+// never as a controlling terminal.
+constexpr int LOCK_OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 std::string TempNamePrefix(const std::string& name)
 {
@@ -180,24 +185,54 @@ private:
     std::string& name;
 };
 
-// Who may hold the lock file: root, this writer, the target's owner, or
-// (by the file's group) its group where the group may write the target;
-// and nobody else may open it.
-bool TrustedLockFile(const struct stat& lock, const struct stat* target)
+// Why a lock file may not be held, as a short text for the log; nullptr
+// when it may. Its owner must be root, this writer, or the target's owner,
+// or any user where the class of the lock file's group or of others may
+// write the target; and nobody may open it whose class may not.
+const char* LockFileFault(const struct stat& lock, const struct stat* target)
 {
+    if (!S_ISREG(lock.st_mode)) {
+        return "not a regular file";
+    }
     // No link: its holder removed it meanwhile, which the name check finds.
-    if (!S_ISREG(lock.st_mode) || lock.st_nlink > 1) {
-        return false;
+    if (lock.st_nlink > 1) {
+        return "more than one hard link";
     }
     const bool othersWrite = target != nullptr && (target->st_mode & S_IWOTH) != 0;
     const bool groupWrite = target != nullptr && (target->st_mode & S_IWGRP) != 0 && lock.st_gid == target->st_gid;
-    if (((lock.st_mode & 007) != 0 && !othersWrite) || ((lock.st_mode & 070) != 0 && !groupWrite)) {
-        return false;
+    const bool ownerMayHold = lock.st_uid == 0 || lock.st_uid == geteuid() || othersWrite || groupWrite ||
+                              (target != nullptr && lock.st_uid == target->st_uid);
+    if (!ownerMayHold) {
+        return "owned by another user";
     }
-    if (lock.st_uid == 0 || lock.st_uid == geteuid() || othersWrite || groupWrite) {
-        return true;
+    if ((lock.st_mode & 007) != 0 && !othersWrite) {
+        return "open to others, who may not write the file";
     }
-    return target != nullptr && lock.st_uid == target->st_uid;
+    if ((lock.st_mode & 070) != 0 && !groupWrite) {
+        return "open to a group that may not write the file";
+    }
+    return nullptr;
+}
+
+// "<uid> (<user name>)", or the uid alone where the user has no name here.
+// errno is kept: the lookup may change it even when it succeeds.
+std::string OwnerText(uid_t uid)
+{
+    const int savedErrno = errno;
+    std::string text = std::to_string(uid);
+    std::vector<char> buffer(1024);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int error = 0;
+    while ((error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < OWNER_NAME_BUFFER_MAX) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+        text += " (" + std::string(found->pw_name) + ")";
+    }
+    errno = savedErrno;
+    return text;
 }
 
 // A lock file this writer owns takes the target's owner and group (where
@@ -285,9 +320,11 @@ bool AtomicReplace::Begin(const std::string& filePath)
 
 // The path is opened once to find its directory, locked there, and opened
 // again under the lock: a writer that held the lock meanwhile may have
-// renamed a new file over the one first opened.
+// renamed a new file over the one first opened. The wait for the lock has
+// one deadline, however many lock files and attempts it goes through.
 bool AtomicReplace::OpenAndLock(const std::string& filePath)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATOMIC_LOCK_WAIT_MS);
     SafeOpenRefusal refusal = SafeOpenRefusal::NONE;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
         SafeOpenResult first;
@@ -298,7 +335,7 @@ bool AtomicReplace::OpenAndLock(const std::string& filePath)
             }
             break;
         }
-        LockResult locked = TakeLock(first);
+        LockResult locked = TakeLock(first, deadline);
         if (locked == LockResult::TIMED_OUT || locked == LockResult::REFUSED) {
             return false;
         }
@@ -335,32 +372,61 @@ bool AtomicReplace::OpenAndLock(const std::string& filePath)
 // The writers' lock is flock on a lock file ".<name>.lock" beside the
 // target, which only those who may write the target can open: it is made
 // with the target's owner and group and read-write only for the classes
-// that may write the target, and one found with wider rights is refused. A
+// that may write the target, and one found with wider rights, or of a user
+// who may not write the target, is refused, naming its owner and why. A
 // lock on the directory or on the target itself could be taken by anyone
 // who may read them. The file is removed when the write ends; a waiter that
-// then holds the lock of a removed file opens the new one. Where the
-// directory takes no new file, the target itself is locked.
-AtomicReplace::LockResult AtomicReplace::TakeLock(SafeOpenResult& opened)
+// then holds the lock of a removed file opens the new one, within the same
+// deadline: a user who may write the target and keeps putting new locked
+// lock files in place holds a writer up for ATOMIC_LOCK_WAIT_MS, no longer.
+// Where the directory takes no new file, the target itself is locked.
+AtomicReplace::LockResult AtomicReplace::TakeLock(SafeOpenResult& opened,
+                                                  std::chrono::steady_clock::time_point deadline)
 {
     const int directory = opened.directory.Get();
     const struct stat* old = opened.file.IsOpen() ? &opened.info : nullptr;
     const std::string name = "." + opened.name + ATOMIC_LOCK_SUFFIX;
     const std::string shownPath = DirectoryPrefix(opened.resolvedPath) + name;
-    for (;;) {
-        // The wait is bounded per holder: a lock file removed meanwhile
-        // means its holder finished, and the wait starts again on the next.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATOMIC_LOCK_WAIT_MS);
-        UniqueFd fd(openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                           S_IRUSR | S_IWUSR));
+    for (bool again = false;; again = true) {
+        if (again && std::chrono::steady_clock::now() >= deadline) {
+            REPLACE_LOG(LOG_ERROR, "wait for write lock timed out.[filePath=%s][lockPath=%s]",
+                        opened.resolvedPath.c_str(), shownPath.c_str());
+            return LockResult::TIMED_OUT;
+        }
+        UniqueFd fd(openat(directory, name.c_str(), LOCK_OPEN_FLAGS | O_CREAT, S_IRUSR | S_IWUSR));
+        int error = fd ? 0 : errno;
         struct stat info;
+        if (!fd && (error == EACCES || error == EPERM) &&
+            fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            // A lock file is there that this writer could not open to create:
+            // the kernel's protected-regular rule refuses that for another
+            // user's file in a sticky directory, even to root, but not an
+            // open without O_CREAT. Refused by its permission bits, it is
+            // not this writer's to take.
+            fd.Reset(openat(directory, name.c_str(), LOCK_OPEN_FLAGS));
+            error = fd ? 0 : errno;
+            if (!fd && error == ENOENT) {
+                continue;  // its holder removed it as it finished
+            }
+            if (!fd && (error == EACCES || error == EPERM)) {
+                const char* fault = LockFileFault(info, old);
+                RefuseLockFile(opened, shownPath, info, fault != nullptr ? fault : "this writer may not open it");
+                return LockResult::REFUSED;
+            }
+        }
         if (!fd) {
-            int error = errno;
             if ((error == EACCES || error == EPERM || error == EROFS) && old != nullptr) {
                 return LockTarget(opened, deadline);
             }
-            if (error == ELOOP) {
-                REPLACE_LOG(LOG_ERROR, "lock file refused.[filePath=%s][lockPath=%s]", opened.resolvedPath.c_str(),
-                            shownPath.c_str());
+            if (error == ELOOP || error == EISDIR || error == ENXIO) {
+                if (fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    continue;  // gone meanwhile: look again
+                }
+                const char* fault = S_ISLNK(info.st_mode) ? "symbolic link" : LockFileFault(info, old);
+                if (fault == nullptr) {
+                    continue;  // replaced by a regular file meanwhile: look again
+                }
+                RefuseLockFile(opened, shownPath, info, fault);
                 return LockResult::REFUSED;
             }
             ErrorText text(error);
@@ -373,10 +439,12 @@ AtomicReplace::LockResult AtomicReplace::TakeLock(SafeOpenResult& opened)
         if (info.st_nlink == 0) {
             continue;  // its holder removed it as it finished
         }
-        ShapeLockFile(fd.Get(), info, old);
-        if (!TrustedLockFile(info, old)) {
-            REPLACE_LOG(LOG_ERROR, "lock file refused.[filePath=%s][lockPath=%s]", opened.resolvedPath.c_str(),
-                        shownPath.c_str());
+        if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+            ShapeLockFile(fd.Get(), info, old);  // nothing else is ours to reshape
+        }
+        const char* fault = LockFileFault(info, old);
+        if (fault != nullptr) {
+            RefuseLockFile(opened, shownPath, info, fault);
             return LockResult::REFUSED;
         }
         if (!WaitForFlock(fd.Get(), deadline)) {
@@ -391,8 +459,20 @@ AtomicReplace::LockResult AtomicReplace::TakeLock(SafeOpenResult& opened)
             lockName = name;
             return LockResult::HELD;
         }
-        // The holder removed this lock file as it finished: take the next one.
+        // The holder removed this lock file as it finished (or another put a
+        // new one in its place): take the next one.
     }
+}
+
+// The lock file stays where it is: it may be a writer's that this one does
+// not recognise, and removing another user's file is not this writer's to
+// decide. Until someone who may removes it, writes fail here.
+void AtomicReplace::RefuseLockFile(const SafeOpenResult& opened, const std::string& lockPath,
+                                   const struct stat& info, const char* reason)
+{
+    REPLACE_LOG(LOG_ERROR, "lock file refused.[filePath=%s][lockPath=%s][owner=%s][mode=%04o][reason=%s]",
+                opened.resolvedPath.c_str(), lockPath.c_str(), OwnerText(info.st_uid).c_str(),
+                static_cast<unsigned int>(info.st_mode & 07777), reason);
 }
 
 AtomicReplace::LockResult AtomicReplace::LockTarget(SafeOpenResult& opened,

@@ -19,12 +19,16 @@
 // file "." + name + ATOMIC_LOCK_SUFFIX beside the target, made 0600 with the
 // target's owner (read-write for its group or others only where they may
 // write the target), removed when the write ends. Readers, and users who may
-// only read, can neither take nor hold it; a lock file that gives more is
-// refused. Begin waits at most ATOMIC_LOCK_WAIT_MS for one holder, then
-// fails naming the path. Where the directory takes no new file, the target
-// itself is locked. Under the lock the path is opened again, and that file
-// is the one read through Current() and replaced by Commit(); when the path
-// names another file by the time of the rename, Commit refuses.
+// only read, can neither take nor hold it; a lock file that gives more, or
+// that belongs to a user who may not write the target (planted in a shared
+// directory), is refused and left in place: Begin fails naming it, its
+// owner and why, until someone removes it. Begin waits ATOMIC_LOCK_WAIT_MS
+// at most in all, however many holders or lock files come and go meanwhile,
+// then fails naming the path. Where the directory takes no new file, the
+// target itself is locked. Under the lock the path is opened again, and
+// that file is the one read through Current() and replaced by Commit();
+// when the path names another file by the time of the rename, Commit
+// refuses.
 //
 // Commit puts the text into a new file in the target's directory: unnamed
 // (O_TMPFILE) or, where the file system has none, named
@@ -39,7 +43,9 @@
 //
 // Errors: Begin and Commit return false after logging the failure once at
 // error level ("open file failed.", "open file refused.[filePath=%s]
-// [reason=%s]", "lock file refused.", "wait for write lock timed out.",
+// [reason=%s]", "lock file refused.[filePath=%s][lockPath=%s][owner=%s]
+// [mode=%04o][reason=%s]" with the owner as "<uid> (<user name>)" or the
+// uid alone, "wait for write lock timed out.[filePath=%s][lockPath=%s]",
 // "write file failed.", "rename file failed.", each with the paths); the
 // caller adds its own line naming what failed. The file keeps its old bytes
 // after any failure, except a write error in the middle of an in-place
@@ -63,7 +69,7 @@ constexpr char ATOMIC_TEMP_INFIX[] = ".tmp.";
 constexpr size_t ATOMIC_TEMP_SUFFIX_LENGTH = 6;
 // The writers' lock file is "." + the file's name + this suffix.
 constexpr char ATOMIC_LOCK_SUFFIX[] = ".lock";
-// How long Begin waits for one other writer to finish before it gives up.
+// How long Begin waits for the writers' lock, in all, before it gives up.
 constexpr int ATOMIC_LOCK_WAIT_MS = 5000;
 // The default mode of a new file: 0666 less the process's umask.
 constexpr mode_t ATOMIC_MODE_FROM_UMASK = static_cast<mode_t>(-1);
@@ -98,7 +104,9 @@ private:
     enum class LockResult { HELD, NONE, TIMED_OUT, REFUSED };
 
     bool OpenAndLock(const std::string& path);
-    LockResult TakeLock(SafeOpenResult& opened);
+    LockResult TakeLock(SafeOpenResult& opened, std::chrono::steady_clock::time_point deadline);
+    void RefuseLockFile(const SafeOpenResult& opened, const std::string& lockPath, const struct stat& info,
+                        const char* reason);
     LockResult LockTarget(SafeOpenResult& opened, std::chrono::steady_clock::time_point deadline);
     void ReleaseLock(int directory);
     void RemoveStaleTemporaries();

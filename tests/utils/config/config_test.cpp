@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -62,39 +63,43 @@ struct ConfigCase {
 
 const ConfigCase kCases[] = {
     // Worked examples of a write.
-    {"new file", kMissing, Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v"},
-    {"empty file", "", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v"},
+    {"new file", kMissing, Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v\n"},
+    {"empty file", "", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v\n"},
     {"replace", "[s]\nk=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v\n"},
-    {"append after final line feed", "[s]\nx=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nx=1\n\nk=v"},
-    {"append to last line", "[s]\nx=1", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nx=1\nk=v"},
+    {"append after final line feed", "[s]\nx=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nx=1\nk=v\n"},
+    {"append to last line", "[s]\nx=1", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nx=1\nk=v\n"},
     {"insert before next header", "[s]\nx=1\n[t]\ny=2\n", Op::WRITE_STRING, "s", "k", "v", 0, true,
      "[s]\nx=1\nk=v\n[t]\ny=2\n"},
-    {"new section at end", "[t]\ny=2\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[t]\ny=2\n\n[s]\nk=v"},
+    {"new section at end", "[t]\ny=2\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[t]\ny=2\n[s]\nk=v\n"},
+    {"blank last line kept, key after it", "[s]\nx=1\n\n", Op::WRITE_STRING, "s", "k", "v", 0, true,
+     "[s]\nx=1\n\nk=v\n"},
+    {"file of one line feed", "\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "\n[s]\nk=v\n"},
     {"lines trimmed, CR LF to LF", "  [s]  \r\n\t x = 1 \r\n# c \r\n", Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "[s]\nx = 1\n# c\n\nk=v"},
+     "[s]\nx = 1\n# c\nk=v\n"},
     // What the writer recognises.
-    {"spacing of the replaced line", "[s]\n k = 1 \nz=0", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v\nz=0"},
+    {"spacing of the replaced line", "[s]\n k = 1 \nz=0", Op::WRITE_STRING, "s", "k", "v", 0, true,
+     "[s]\nk=v\nz=0\n"},
     {"only the first duplicate replaced", "[s]\nk=1\nk=2", Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "[s]\nk=v\nk=2"},
+     "[s]\nk=v\nk=2\n"},
     {"key before any header never replaced", "k=0\n[s]\nx=1", Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "k=0\n[s]\nx=1\nk=v"},
+     "k=0\n[s]\nx=1\nk=v\n"},
     {"added to the first of two sections", "[s]\na=1\n[t]\n[s]\nk=2", Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "[s]\na=1\nk=v\n[t]\n[s]\nk=2"},
+     "[s]\na=1\nk=v\n[t]\n[s]\nk=2\n"},
     {"blanks inside brackets not the section", "[ s ]\nk=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "[ s ]\nk=1\n\n[s]\nk=v"},
+     "[ s ]\nk=1\n[s]\nk=v\n"},
     {"unclosed bracket ends the section", "[s]\nx=1\n[abc\ny=2", Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "[s]\nx=1\nk=v\n[abc\ny=2"},
+     "[s]\nx=1\nk=v\n[abc\ny=2\n"},
     {"section that only starts with the name not written", "[st]\nk=1\n", Op::WRITE_STRING, "s", "k", "v", 0,
-     true, "[st]\nk=1\n\n[s]\nk=v"},
-    {"commented key not replaced", "[s]\n#k=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\n#k=1\n\nk=v"},
+     true, "[st]\nk=1\n[s]\nk=v\n"},
+    {"commented key not replaced", "[s]\n#k=1\n", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\n#k=1\nk=v\n"},
     {"zero bytes kept", std::string("[s]\nk=1\nj\0unk\n[t]\ny=\0\nz=2", 25), Op::WRITE_STRING, "s", "k", "v", 0,
-     true, std::string("[s]\nk=v\nj\0unk\n[t]\ny=\0\nz=2", 25)},
+     true, std::string("[s]\nk=v\nj\0unk\n[t]\ny=\0\nz=2\n", 26)},
     {"zero byte in the replaced line", std::string("[s]\nk=1\0junk\nx=2", 16), Op::WRITE_STRING, "s", "k", "v", 0,
-     true, "[s]\nk=v\nx=2"},
+     true, "[s]\nk=v\nx=2\n"},
     {"over-long line kept", "[s]\n" + kLongLine + "\nk=1", Op::WRITE_STRING, "s", "k", "v", 0, true,
-     "[s]\n" + kLongLine + "\nk=v"},
-    {"same value still rewritten", "[s]\r\nk=v", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v"},
-    {"integer", "[s]\nk=1", Op::WRITE_INT, "s", "k", "", -5, true, "[s]\nk=-5"},
+     "[s]\n" + kLongLine + "\nk=v\n"},
+    {"same value still rewritten", "[s]\r\nk=v", Op::WRITE_STRING, "s", "k", "v", 0, true, "[s]\nk=v\n"},
+    {"integer", "[s]\nk=1", Op::WRITE_INT, "s", "k", "", -5, true, "[s]\nk=-5\n"},
     {"integer, empty key refused", "[s]\nk=1", Op::WRITE_INT, "s", "", "", 7, false, "[s]\nk=1"},
     {"integer, empty section refused", "[s]\nk=1", Op::WRITE_INT, "", "k", "", 7, false, "[s]\nk=1"},
     // Lookups.
@@ -294,7 +299,7 @@ TEST(ConfigRewrite, DanglingLinkCreatesItsTarget)
     std::string link = dir.File("settings.ini");
     ASSERT_EQ(symlink("target.ini", link.c_str()), 0);
     EXPECT_TRUE(WriteConfigString(link, "s", "k", "v"));
-    EXPECT_EQ(ReadAll(dir.File("target.ini")), "[s]\nk=v");
+    EXPECT_EQ(ReadAll(dir.File("target.ini")), "[s]\nk=v\n");
     struct stat linkInfo;
     ASSERT_EQ(lstat(link.c_str(), &linkInfo), 0);
     EXPECT_TRUE(S_ISLNK(linkInfo.st_mode));
@@ -729,7 +734,8 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
     TempDir dir;
     const std::string pad(64 * 1024, 'p');
     const std::string head = "[s]\npad=" + pad + "\nn=";
-    std::string path = dir.Write("settings.ini", head + "0");
+    // Every version the writer makes ends with a line feed; so does this one.
+    std::string path = dir.Write("settings.ini", head + "0\n");
     std::mt19937 rng(20261213);
     int lastSeen = 0;
     for (int round = 0; round < 30; ++round) {
@@ -743,7 +749,8 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
             }
         }
         // Once the writer got one write through, it dies somewhere in a later one.
-        bool progressed = testsupport::WaitFor([&] { return ReadAll(path) != head + std::to_string(lastSeen); });
+        bool progressed =
+            testsupport::WaitFor([&] { return ReadAll(path) != head + std::to_string(lastSeen) + "\n"; });
         usleep(rng() % 5000);
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
@@ -751,7 +758,8 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
         ASSERT_TRUE(progressed) << "the writer was stuck";
         std::string text = ReadAll(path);
         ASSERT_EQ(text.compare(0, head.size(), head), 0) << "the file is cut: " << text.size() << " bytes";
-        std::string number = text.substr(head.size());
+        ASSERT_EQ(text.back(), '\n') << "the file is cut";
+        std::string number = text.substr(head.size(), text.size() - head.size() - 1);
         ASSERT_FALSE(number.empty());
         ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
         lastSeen = std::stoi(number);
@@ -761,7 +769,7 @@ TEST(ConfigWriters, KilledWritersLeaveAWholeFileAndNoTemporary)
         }
     }
     ASSERT_TRUE(WriteConfigInt(path, "s", "n", -1));
-    EXPECT_EQ(ReadAll(path), head + "-1");
+    EXPECT_EQ(ReadAll(path), head + "-1\n");
     EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"settings.ini"});
 }
 
@@ -1002,7 +1010,12 @@ TEST(ConfigWriters, OnlyWritersCanHoldTheLockAndItsWaitIsBounded)
         ASSERT_EQ(chmod(lockPath.c_str(), 0666), 0);
         host::LogCapture capture;
         EXPECT_FALSE(WriteConfigString(path, "s", "k", "4")) << "another user's lock file open to everyone";
-        EXPECT_TRUE(capture.Contains("lock file refused.[filePath=" + path + "][lockPath=" + lockPath + "]", 2));
+        const struct passwd* owner = getpwuid(65534);
+        const std::string shownOwner = "65534" + (owner != nullptr ? " (" + std::string(owner->pw_name) + ")" : "");
+        EXPECT_TRUE(capture.Contains("lock file refused.[filePath=" + path + "][lockPath=" + lockPath + "][owner=" +
+                                         shownOwner + "][mode=0666][reason=owned by another user]",
+                                     2));
+        EXPECT_TRUE(capture.Contains("write config failed.[filePath=" + path + "]", 2));
         EXPECT_EQ(ReadAll(path), current);
         ASSERT_EQ(chown(lockPath.c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(lockPath.c_str(), 0600), 0);
