@@ -47,11 +47,11 @@ start_agent() {  # name, arguments...: waits until it runs
   agent_pid=$!; pids+=("$agent_pid")
   check "$name starts" wait_for 30 grep -q '^zedo agent: started$' "$work/$name.err"
 }
-stop_agent() {  # exit status of a SIGTERM
+stopped=""
+stop_agent() {  # sends SIGTERM and waits; the exit status is left in $stopped
   kill -TERM "$agent_pid"
-  local status=0
-  wait "$agent_pid" || status=$?
-  echo "$status"
+  stopped=0
+  wait "$agent_pid" || stopped=$?
 }
 
 # 1. The proxy the settings name: from the file, from --set over it, the port.
@@ -64,13 +64,14 @@ check "the first line says where it publishes" \
   <(head -n 1 "$work/file.err")
 echo from-file >>"$work/one.log"
 check "mqproxyip of the settings file" wait_for 30 on_topic "$a1:32018" from-file
-check "SIGTERM ends the agent with 0" test "$(stop_agent)" -eq 0
+stop_agent
+check "SIGTERM ends the agent with 0" test "$stopped" -eq 0
 check "the totals at the stop" grep -q '^zedo agent: totals: .*syslog published=1 ' "$work/file.err"
 start_agent set --config "$work/one.conf" --set "mqproxyip=$a2" --set mqproxyport=9092
 echo from-set >>"$work/one.log"
 check "--set mqproxyip and mqproxyport over the file" wait_for 30 on_topic "$a2:9092" from-set
 check "the line is not published twice" test "$(topic "$a1:32018" | grep -c from-set)" -eq 0
-stop_agent >/dev/null
+stop_agent
 
 printf 'run-file\n' >"$work/run1.txt"
 conf "$work/run.conf" "mqproxyip = $a1"
@@ -105,7 +106,7 @@ echo marker-line >>"$work/sys.log"
 check "a later line is published" wait_for 30 on_topic "$a1:32018" marker-line
 check "the line is published once, and no message repeats its text" \
   test "$(topic "$a1:32018" | grep -c only-line)" -eq 1
-stop_agent >/dev/null
+stop_agent
 
 # 3. SIGHUP: a new follow list and a new proxy; nothing lost, no exit.
 : >"$work/h1.log"
@@ -130,7 +131,8 @@ check "nothing of the added log before the reload" \
 check "every line of the followed log, at one proxy or the other" \
   test "$( (topic "$a1:32018"; topic "$a2:9092") | grep -E '^h1-[0-9]$' | sort -u | tr '\n' ' ')" = "h1-1 h1-2 h1-3 h1-4 h1-5 h1-6 "
 check "the agent still runs after SIGHUP" kill -0 "$agent_pid"
-check "SIGTERM after a reload ends it with 0" test "$(stop_agent)" -eq 0
+stop_agent
+check "SIGTERM after a reload ends it with 0" test "$stopped" -eq 0
 
 # 4. The notification protocol, against a datagram socket made here.
 notify="$work/notify.sock"
@@ -159,7 +161,8 @@ rm "$work/hold"
 check "the pings come back" wait_for 30 bash -c "[ \$(grep -c '^WATCHDOG=1' '$work/notify.txt') -gt $held ]"
 kill -HUP "$agent_pid"
 check "RELOADING=1, then READY=1" wait_for 30 grep -q '^RELOADING=1 MONOTONIC_USEC=' "$work/notify.txt"
-check "SIGTERM ends it with 0" test "$(stop_agent)" -eq 0
+stop_agent
+check "SIGTERM ends it with 0" test "$stopped" -eq 0
 check "STOPPING=1 at a stop" wait_for 30 grep -q '^STOPPING=1' "$work/notify.txt"
 
 [ "$fail" -eq 0 ] || tail -n 20 "$work"/*.err >&2
