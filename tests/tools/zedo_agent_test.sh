@@ -43,7 +43,7 @@ conf() {  # file, settings lines...
 agent_pid=""
 start_agent() {  # name, arguments...: waits until it runs
   local name=$1; shift
-  "$zedo" agent --speed 20 --interval 50 --retry 1 "$@" 2>"$work/$name.err" &
+  "$zedo" agent --speed "${speed:-20}" --interval 50 --retry 1 "$@" 2>"$work/$name.err" &
   agent_pid=$!; pids+=("$agent_pid")
   check "$name starts" wait_for 30 grep -q '^zedo agent: started$' "$work/$name.err"
 }
@@ -164,6 +164,67 @@ check "RELOADING=1, then READY=1" wait_for 30 grep -q '^RELOADING=1 MONOTONIC_US
 stop_agent
 check "SIGTERM ends it with 0" test "$stopped" -eq 0
 check "STOPPING=1 at a stop" wait_for 30 grep -q '^STOPPING=1' "$work/notify.txt"
+
+# 5. Health over the Unix socket, the only way in: while lines flow, and
+# while the broker is away (at --speed 4 a minute away is 15 s).
+health_is() {  # socket, python condition on the report r; the exit status is left in $asked
+  asked=0
+  "$zedo" health --socket "$1" --json >"$work/health.json" 2>"$work/ask.err" || asked=$?
+  python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(0 if eval("(" + sys.argv[2] + ")") else 1)' \
+    "$work/health.json" "$2" 2>/dev/null
+}
+: >"$work/hl.log"
+conf "$work/hl.conf" "mqproxyip = $a1" "statedir = $work/hl" "follow = $work/hl.log" "statussocket = $work/hl.sock"
+speed=4 start_agent health --config "$work/hl.conf"
+(for i in $(seq 1 400); do echo "flow-$i"; sleep 0.01; done >>"$work/hl.log") &
+writer=$!; pids+=("$writer")
+check "health while lines flow: ok, the broker up, the log's place" wait_for 30 health_is "$work/hl.sock" \
+  "r['state'] == 'ok' and r['broker'] == {'address': '$a1:32018', 'up': True} and
+   r['queues']['syslog']['published'] > 0 and set(r['queues']['event']) >= {'queued', 'published', 'dropped', 'spooledBytes'} and
+   [(s['path'], s['offset'] + s['lag'] == s['size']) for s in r['sources']] == [('$work/hl.log', True)]"
+check "health ok is exit 0" test "$asked" -eq 0
+wait "$writer"
+check "the last line flowed" wait_for 30 on_topic "$a1:32018" flow-400
+check "every line counted as published" wait_for 30 health_is "$work/hl.sock" \
+  "r['queues']['syslog']['published'] == 400 and r['sources'][0]['lag'] == 0"
+check "no TCP or UDP socket of the agent listens" python3 - "$agent_pid" <<'PY'
+import os, sys
+pid = sys.argv[1]
+mine = set()
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    target = os.readlink(f"/proc/{pid}/fd/{fd}") if os.path.exists(f"/proc/{pid}/fd/{fd}") else ""
+    if target.startswith("socket:["):
+        mine.add(target[8:-1])
+for table in ("tcp", "tcp6", "udp", "udp6"):
+    for line in open(f"/proc/{pid}/net/{table}").readlines()[1:]:
+        f = line.split()
+        # a listening TCP socket is state 0A; every UDP socket can be sent to
+        if f[9] in mine and (table.startswith("udp") or f[3] == "0A"):
+            sys.exit(f"{table}: {line.strip()}")
+PY
+if [ "$(id -u)" -eq 0 ]; then
+  # Past the file's mode (opened up here on purpose), the agent checks who asks.
+  chmod 0711 "$work" && chmod 0666 "$work/hl.sock"
+  refused=0
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$zedo" health --socket "$work/hl.sock" \
+    >/dev/null 2>&1 || refused=$?
+  check "a user who may not ask gets no report (exit 2)" test "$refused" -eq 2
+  check "the refusal is logged" wait_for 30 grep -q "^zedo agent: $work/hl.sock: refused uid $(id -u nobody) " \
+    "$work/health.err"
+  chmod 0700 "$work"
+fi
+stop_agent
+conf "$work/down.conf" "mqproxyip = $a1" "mqproxyport = 1" "statedir = $work/down" "follow = $work/hl.log" \
+  "statussocket = $work/down.sock"
+speed=4 start_agent down --config "$work/down.conf"
+echo while-down >>"$work/hl.log"
+check "health with the broker away: degraded, exit 1" wait_for 60 health_is "$work/down.sock" \
+  "r['state'] == 'degraded' and r['broker']['up'] is False and any('broker' in p for p in r['problems'])"
+check "degraded is exit 1" test "$asked" -eq 1
+"$zedo" health --socket "$work/down.sock" >"$work/health.txt" || true
+check "the text form says so" grep -q degraded "$work/health.txt"
+stop_agent
+check "no agent answers: exit 2" bash -c "'$zedo' health --socket '$work/down.sock' >/dev/null 2>&1; [ \$? -eq 2 ]"
 
 [ "$fail" -eq 0 ] || tail -n 20 "$work"/*.err >&2
 exit $fail

@@ -398,7 +398,8 @@ int AgentMain(int argc, char** argv)
     parser.Value("--retry", &retryText, "SECONDS", "pause before a failed start is tried again (default 5)");
     parser.Value("--library", &libraryPath, "PATH",
                  "the shared library (default: " ZEDO_SONAME " beside zedo, else as the loader finds it)");
-    parser.Value("--speed", &speedText, "N", "run the thread runner and scheduler N times faster (tests)");
+    parser.Value("--speed", &speedText, "N",
+                 "run the thread runner, the scheduler and the health report's windows N times faster (tests)");
     int parsed = parser.Parse(argc, argv, nullptr);
     if (parsed >= 0) {
         return parsed;

@@ -330,6 +330,16 @@ void Shipper::Pass()
     ReportProgress();
 }
 
+namespace {
+
+Clock::duration AtSpeed(std::chrono::seconds limit)
+{
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(limit) / host::GetSpeedFactor());
+}
+
+}  // namespace
+
 void Shipper::TrackBroker()
 {
     const auto now = Clock::now();
@@ -338,7 +348,7 @@ void Shipper::TrackBroker()
         lastHandled = handled;
         lastProgress = now;
     }
-    const bool up = started && now - lastProgress < BROKER_SILENCE_LIMIT;
+    const bool up = started && now - lastProgress < AtSpeed(BROKER_SILENCE_LIMIT);
     if (brokerUp && !up) {
         brokerDownSince = now;
     }
@@ -452,7 +462,7 @@ HealthReport Shipper::Report() const
         }
         r.sources.push_back(std::move(source));
     }
-    if (!brokerUp && now - brokerDownSince > HEALTH_WINDOW) {
+    if (!brokerUp && now - brokerDownSince > AtSpeed(HEALTH_WINDOW)) {
         r.problems.push_back(
             "broker unreachable for " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - brokerDownSince).count()) + " s");
@@ -462,7 +472,7 @@ HealthReport Shipper::Report() const
     } else if (hold == Hold::SPOOL_FULL) {
         r.problems.push_back("the spool is full (its cap)");
     }
-    if (droppedSeen != 0 && now - lastDrop < HEALTH_WINDOW) {
+    if (droppedSeen != 0 && now - lastDrop < AtSpeed(HEALTH_WINDOW)) {
         r.problems.push_back("items dropped within the last minute");
     }
     return r;

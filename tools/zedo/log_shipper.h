@@ -50,6 +50,8 @@ constexpr std::chrono::seconds BROKER_SILENCE_LIMIT{15};
 // How long a problem (a broker away, an item dropped) keeps the health
 // report degraded.
 constexpr std::chrono::seconds HEALTH_WINDOW{60};
+// Both are shortened by the host's speed factor (zedo --speed, for tests),
+// like the library's own timers.
 
 struct ShipperSettings {
     bool spool = false;        // the library keeps its queues in spoolDir
