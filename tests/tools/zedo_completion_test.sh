@@ -31,7 +31,7 @@ complete_line() {  # helpers-file-or-empty, words...
 }
 
 cases=(
-  # expected reply | words of the command line
+  # expected reply | words of the command line (an empty reply: nothing is offered)
   "run|zedo ru"
   "broker|zedo br"
   "health|zedo hea"
@@ -47,6 +47,14 @@ cases=(
   "MODIFY|zedo watch --mask MOD"
   "$work/events.jsonl|zedo run --events $work/ev"
   "$work/other.txt|zedo tail $work/oth"
+  "agent|zedo ag"
+  "--retry|zedo agent --re"
+  "--library|zedo agent --li"
+  "--config|zedo agent --conf"
+  "mqproxyport=|zedo agent --set mqproxyp"
+  "$work/events.jsonl|zedo agent --config $work/ev"
+  "|zedo agent $work/ev"
+  "|zedo run --retry $work/ev"
 )
 helper_sets=("")
 for candidate in /usr/share/bash-completion/bash_completion; do
@@ -59,7 +67,7 @@ for helpers in "${helper_sets[@]}"; do
     read -r -a words <<<"${case_#*|}"
     reply=$(complete_line "$helpers" "${words[@]}" 2>"$work/err") || true
     if ! grep -qxF -- "$expected" <<<"$reply"; then
-      echo "FAILED: '${words[*]}' (helpers: ${helpers:-none}) completes to [$(tr '\n' ' ' <<<"$reply")], not $expected" >&2
+      echo "FAILED: '${words[*]}' (helpers: ${helpers:-none}) completes to [$(tr '\n' ' ' <<<"$reply")], not ${expected:-nothing}" >&2
       fail=1
     fi
     if [ -s "$work/err" ]; then

@@ -379,7 +379,8 @@ int AgentMain(int argc, char** argv)
 {
     std::string libraryPath, intervalText = "500", retryText = "5", speedText;
     zedo::ArgParser parser(
-        "zedo agent [--config FILE] [--set KEY=VALUE]... [--interval MS] [--retry SECONDS] [--library PATH]",
+        "zedo agent [--config FILE] [--set KEY=VALUE]... [--interval MS] [--retry SECONDS] [--library PATH] "
+        "[--speed N]",
         "The agent a service runs: follows the logs of the setting follow (absolute paths, separated by blanks) "
         "and publishes each new line through the message-queue proxy at mqproxyip:mqproxyport, until SIGINT or "
         "SIGTERM (exit 0, after the library was stopped and the totals printed). Settings come from the settings "

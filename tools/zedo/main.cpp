@@ -14,19 +14,40 @@
 
 namespace {
 
+// The commands whose default log threshold is the given one, as "a, b and c",
+// taken from the registry so that the usage never drifts from the defaults.
+std::string CommandsLoggingAt(int threshold)
+{
+    std::vector<const char*> names;
+    for (const zedo::Subcommand& s : zedo::Subcommands()) {
+        if (s.defaults.logThreshold == threshold) {
+            names.push_back(s.name);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += i == 0 ? "" : (i + 1 == names.size() ? " and " : ", ");
+        text += names[i];
+    }
+    return text;
+}
+
 void PrintUsage(FILE* out)
 {
     fprintf(out, "usage: zedo [common options] <command> [options] [arguments]\n\ncommands:\n");
     for (const zedo::Subcommand& s : zedo::Subcommands()) {
         fprintf(out, "  %-10s %s\n", s.name, s.summary);
     }
-    fprintf(out, "\n'zedo help <command>' or 'zedo <command> --help' describes a command.\n"
-                 "Common options (before or after the command): --log-level LEVEL, -v, -q, --config FILE,\n"
-                 "--set KEY=VALUE, --cpu-ceiling PERCENT. A FILE of - is standard input.\n"
-                 "convert, netstat, status, health and config log errors only; run, watch and tail also log\n"
-                 "notices (info). -v shows one level more, -q one level less.\n"
-                 "Exit status: 0 success, 1 negative answer, 2 usage or I/O error (standard output that\n"
-                 "cannot be written included).\n");
+    fprintf(out,
+            "\n'zedo help <command>' or 'zedo <command> --help' describes a command.\n"
+            "Common options (before or after the command): --log-level LEVEL, -v, -q, --config FILE,\n"
+            "--set KEY=VALUE, --cpu-ceiling PERCENT. A FILE of - is standard input.\n"
+            "%s log errors only by default;\n"
+            "%s also log notices (info).\n"
+            "-v shows one level more, -q one level less.\n"
+            "Exit status: 0 success, 1 negative answer, 2 usage or I/O error (standard output that\n"
+            "cannot be written included).\n",
+            CommandsLoggingAt(2).c_str(), CommandsLoggingAt(1).c_str());
 }
 
 const zedo::Subcommand* FindCommand(const std::string& name)
