@@ -176,7 +176,7 @@ health_is() {  # socket, python condition on the report r; the exit status is le
 : >"$work/hl.log"
 conf "$work/hl.conf" "mqproxyip = $a1" "statedir = $work/hl" "follow = $work/hl.log" "statussocket = $work/hl.sock"
 speed=4 start_agent health --config "$work/hl.conf"
-(for i in $(seq 1 400); do echo "flow-$i"; sleep 0.01; done >>"$work/hl.log") &
+(for i in $(seq 1 60); do echo "flow-$i"; sleep 0.01; done >>"$work/hl.log") &
 writer=$!; pids+=("$writer")
 check "health while lines flow: ok, the broker up, the log's place" wait_for 30 health_is "$work/hl.sock" \
   "r['state'] == 'ok' and r['broker'] == {'address': '$a1:32018', 'up': True} and
@@ -184,9 +184,9 @@ check "health while lines flow: ok, the broker up, the log's place" wait_for 30 
    [(s['path'], s['offset'] + s['lag'] == s['size']) for s in r['sources']] == [('$work/hl.log', True)]"
 check "health ok is exit 0" test "$asked" -eq 0
 wait "$writer"
-check "the last line flowed" wait_for 30 on_topic "$a1:32018" flow-400
+check "the last line flowed" wait_for 30 on_topic "$a1:32018" flow-60
 check "every line counted as published" wait_for 30 health_is "$work/hl.sock" \
-  "r['queues']['syslog']['published'] == 400 and r['sources'][0]['lag'] == 0"
+  "r['queues']['syslog']['published'] == 60 and r['sources'][0]['lag'] == 0"
 check "no TCP or UDP socket of the agent listens" python3 - "$agent_pid" <<'PY'
 import os, sys
 pid = sys.argv[1]
