@@ -4,8 +4,10 @@
 # reload (SIGHUP) takes a new follow list and a new proxy without losing a
 # line or ending; it speaks the service manager's notification protocol.
 set -euo pipefail
-zedo="${ZEDO_BUILD_DIR:?}/bin/zedo"
+build="${ZEDO_BUILD_DIR:?}"
+zedo="$build/bin/zedo"
 work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/as_nobody.sh"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
@@ -202,12 +204,12 @@ for table in ("tcp", "tcp6", "udp", "udp6"):
         if f[9] in mine and (table.startswith("udp") or f[3] == "0A"):
             sys.exit(f"{table}: {line.strip()}")
 PY
-if [ "$(id -u)" -eq 0 ]; then
+as_nobody=$(as_nobody_prefix)
+if [ -n "$as_nobody" ]; then
   # Past the file's mode (opened up here on purpose), the agent checks who asks.
-  chmod 0711 "$work" && chmod 0666 "$work/hl.sock"
+  chmod 0666 "$work/hl.sock"
   refused=0
-  setpriv --reuid=nobody --regid=nogroup --clear-groups "$zedo" health --socket "$work/hl.sock" \
-    >/dev/null 2>&1 || refused=$?
+  $as_nobody zedo health --socket "$work/hl.sock" >/dev/null 2>&1 || refused=$?
   check "a user who may not ask gets no report (exit 2)" test "$refused" -eq 2
   check "the refusal is logged" wait_for 30 grep -q "^zedo agent: $work/hl.sock: refused uid $(id -u nobody) " \
     "$work/health.err"
