@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host_control.h"
-#include "utils/file/follow_state.h"
+#include "utils/logsource/follow_state.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils/file/follow_state.h"
+#include "utils/logsource/follow_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

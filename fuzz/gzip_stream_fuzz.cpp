@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils/file/gzip_stream.h"
+#include "utils/logsource/gzip_stream.h"
 
 namespace {
 

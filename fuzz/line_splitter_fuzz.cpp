@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/file/line_splitter.h"
+#include "utils/logsource/line_splitter.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/host_services.h"
 #include "utils/config/config.h"
 #include "utils/file/my_file.h"
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 namespace host {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "utils/file/follow_state.h"
+#include "utils/logsource/follow_state.h"
 
 namespace {
 

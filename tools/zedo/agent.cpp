@@ -30,7 +30,7 @@
 #include "log_shipper.h"
 #include "platform/host_services.h"
 #include "service_notify.h"
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 namespace zedo {
 

@@ -25,7 +25,7 @@
 #include <deque>
 #include <string>
 
-#include "utils/file/follow_state.h"
+#include "utils/logsource/follow_state.h"
 #include "utils/file/log_watcher.h"
 
 namespace zedo {

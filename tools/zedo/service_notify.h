@@ -27,7 +27,7 @@
 #include <mutex>
 #include <string>
 
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 namespace zedo {
 

@@ -16,7 +16,7 @@
 
 #include "frame.h"
 #include "log_follow.h"
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include "platform/log.h"
 #include "utils/bytebuffer/byte_buffer.h"
-#include "utils/file/atomic_replace.h"
+#include "utils/safeio/atomic_replace.h"
 #include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 #include "utils/securec/securec.h"
 
 #define CONFIG_LOG(level, ...) ZEDO_LOG("config", "src/utils/config/config", level, __VA_ARGS__)

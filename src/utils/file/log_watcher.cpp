@@ -12,10 +12,10 @@
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
-#include "utils/file/gzip_stream.h"
-#include "utils/file/line_splitter.h"
-#include "utils/file/posix_io.h"
-#include "utils/file/safe_open.h"
+#include "utils/logsource/gzip_stream.h"
+#include "utils/logsource/line_splitter.h"
+#include "utils/safeio/posix_io.h"
+#include "utils/safeio/safe_open.h"
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 

@@ -61,8 +61,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/file/line_splitter.h"
-#include "utils/file/posix_io.h"
+#include "utils/logsource/line_splitter.h"
+#include "utils/safeio/posix_io.h"
 
 constexpr size_t HEAD_SIZE = 128;
 constexpr size_t LINE_BUFFER_SIZE = 4096;

@@ -10,7 +10,7 @@
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 #include "utils/securec/securec.h"
 
 #define FILE_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/my_file", level, __VA_ARGS__)

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "host_control.h"
-#include "utils/file/atomic_replace.h"
+#include "utils/safeio/atomic_replace.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 

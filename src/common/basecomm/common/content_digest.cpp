@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 #define DIGEST_LOG(level, ...) ZEDO_LOG("basecomm", "src/common/basecomm/common/content_digest", level, __VA_ARGS__)
 

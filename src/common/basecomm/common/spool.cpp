@@ -14,7 +14,7 @@
 #include "platform/host_services.h"
 #include "platform/log.h"
 #include "utils/file/error_text.h"
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 #define SPOOL_LOG(level, ...) ZEDO_LOG("basecomm", "src/common/basecomm/common/spool", level, __VA_ARGS__)
 

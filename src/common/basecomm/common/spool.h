@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 namespace Common {
 namespace BaseComm {

@@ -1,4 +1,4 @@
-#include "utils/file/atomic_replace.h"
+#include "utils/safeio/atomic_replace.h"
 
 #include <dirent.h>
 #include <fcntl.h>

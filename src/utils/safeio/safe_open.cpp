@@ -1,4 +1,4 @@
-#include "utils/file/safe_open.h"
+#include "utils/safeio/safe_open.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -24,15 +24,15 @@
 //            regular file (as OpenRegularForRead reports them)
 //   ENOENT, ENOTDIR, ELOOP and the rest as open(2) gives them.
 // No state, no locks; thread-safe.
-#ifndef ZEDO_UTILS_FILE_SAFE_OPEN_H
-#define ZEDO_UTILS_FILE_SAFE_OPEN_H
+#ifndef ZEDO_UTILS_SAFEIO_SAFE_OPEN_H
+#define ZEDO_UTILS_SAFEIO_SAFE_OPEN_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 constexpr int SAFE_OPEN_MAX_LINKS = 40;
 constexpr int SAFE_OPEN_MAX_CHANGES = 8;

@@ -1,4 +1,4 @@
-#include "utils/file/follow_state.h"
+#include "utils/logsource/follow_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

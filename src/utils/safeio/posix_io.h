@@ -6,8 +6,8 @@
 // with EINTR and go on after a short transfer; any other failure returns
 // with errno set by the call that failed. No state, no locks: safe from any
 // thread on descriptors the caller does not share.
-#ifndef ZEDO_UTILS_FILE_POSIX_IO_H
-#define ZEDO_UTILS_FILE_POSIX_IO_H
+#ifndef ZEDO_UTILS_SAFEIO_POSIX_IO_H
+#define ZEDO_UTILS_SAFEIO_POSIX_IO_H
 
 #include <sys/types.h>
 

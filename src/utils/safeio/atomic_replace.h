@@ -52,8 +52,8 @@
 // rewrite (room for the new text is reserved before it starts). Not
 // thread-safe: one object per write, on one thread; writers in other threads
 // and processes are excluded by the lock.
-#ifndef ZEDO_UTILS_FILE_ATOMIC_REPLACE_H
-#define ZEDO_UTILS_FILE_ATOMIC_REPLACE_H
+#ifndef ZEDO_UTILS_SAFEIO_ATOMIC_REPLACE_H
+#define ZEDO_UTILS_SAFEIO_ATOMIC_REPLACE_H
 
 #include <sys/stat.h>
 
@@ -61,8 +61,8 @@
 #include <cstddef>
 #include <string>
 
-#include "utils/file/posix_io.h"
-#include "utils/file/safe_open.h"
+#include "utils/safeio/posix_io.h"
+#include "utils/safeio/safe_open.h"
 
 // A named temporary is "." + the file's name + this infix + 6 letters or digits.
 constexpr char ATOMIC_TEMP_INFIX[] = ".tmp.";

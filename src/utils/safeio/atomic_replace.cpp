@@ -1,4 +1,4 @@
-#include "utils/file/atomic_replace.h"
+#include "utils/safeio/atomic_replace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "utils/file/my_file.h"
 #include "utils/securec/securec.h"
 
-#define REPLACE_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/atomic_replace", level, __VA_ARGS__)
+#define REPLACE_LOG(level, ...) ZEDO_LOG("file", "src/utils/safeio/atomic_replace", level, __VA_ARGS__)
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/file/follow_state.h"
+#include "utils/logsource/follow_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "utils/file/atomic_replace.h"
+#include "utils/safeio/atomic_replace.h"
 #include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
-#include "utils/file/posix_io.h"
-#include "utils/file/safe_open.h"
+#include "utils/safeio/posix_io.h"
+#include "utils/safeio/safe_open.h"
 #include "utils/securec/securec.h"
 
-#define STATE_LOG(level, ...) ZEDO_LOG("file", "src/utils/file/follow_state", level, __VA_ARGS__)
+#define STATE_LOG(level, ...) ZEDO_LOG("file", "src/utils/logsource/follow_state", level, __VA_ARGS__)
 
 namespace {
 

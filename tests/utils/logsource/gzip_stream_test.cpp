@@ -1,4 +1,4 @@
-#include "utils/file/gzip_stream.h"
+#include "utils/logsource/gzip_stream.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "utils/file/line_splitter.h"
+#include "utils/logsource/line_splitter.h"
 
 #include <gtest/gtest.h>
 

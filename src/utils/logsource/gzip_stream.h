@@ -19,15 +19,15 @@
 //
 // No lock: one thread at a time. Nothing throws, but the constructor's
 // allocation of the input block.
-#ifndef ZEDO_UTILS_FILE_GZIP_STREAM_H
-#define ZEDO_UTILS_FILE_GZIP_STREAM_H
+#ifndef ZEDO_UTILS_LOGSOURCE_GZIP_STREAM_H
+#define ZEDO_UTILS_LOGSOURCE_GZIP_STREAM_H
 
 #include <zlib.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "utils/file/byte_source.h"
+#include "utils/logsource/byte_source.h"
 
 // Compressed bytes read from the input at once.
 constexpr size_t GZIP_INPUT_SIZE = 64 * 1024;

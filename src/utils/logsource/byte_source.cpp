@@ -1,8 +1,8 @@
-#include "utils/file/byte_source.h"
+#include "utils/logsource/byte_source.h"
 
 #include <algorithm>
 
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 #include "utils/securec/securec.h"
 
 ssize_t FileSource::Read(char* out, size_t size)

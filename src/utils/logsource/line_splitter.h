@@ -29,14 +29,14 @@
 // lines that fit as one run of text as it lies in the stream, line feeds
 // included, instead of line by line; the lines, their order and every
 // bound are the same either way.
-#ifndef ZEDO_UTILS_FILE_LINE_SPLITTER_H
-#define ZEDO_UTILS_FILE_LINE_SPLITTER_H
+#ifndef ZEDO_UTILS_LOGSOURCE_LINE_SPLITTER_H
+#define ZEDO_UTILS_LOGSOURCE_LINE_SPLITTER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "utils/file/byte_source.h"
+#include "utils/logsource/byte_source.h"
 
 class LineSink {
 public:

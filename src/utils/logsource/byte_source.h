@@ -3,8 +3,8 @@
 // regular file from a position on (read with pread, so the descriptor's own
 // offset is never moved) and a block of memory. Neither owns what it reads:
 // the descriptor or the bytes must outlive the source.
-#ifndef ZEDO_UTILS_FILE_BYTE_SOURCE_H
-#define ZEDO_UTILS_FILE_BYTE_SOURCE_H
+#ifndef ZEDO_UTILS_LOGSOURCE_BYTE_SOURCE_H
+#define ZEDO_UTILS_LOGSOURCE_BYTE_SOURCE_H
 
 #include <sys/types.h>
 

@@ -20,8 +20,8 @@
 // logged once at error level ("Follow state refused, moved aside."), renamed
 // to <path>.corrupt, and no place is returned: the caller starts as it would
 // without one. Nothing here throws or stops the caller.
-#ifndef ZEDO_UTILS_FILE_FOLLOW_STATE_H
-#define ZEDO_UTILS_FILE_FOLLOW_STATE_H
+#ifndef ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
+#define ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "utils/file/posix_io.h"
+#include "utils/safeio/posix_io.h"
 
 #include <unistd.h>
 
