@@ -96,9 +96,9 @@ int TailMain(int argc, char** argv)
     std::string statePath;
     zedo::ArgParser parser("zedo tail [--interval MS] [--state FILE] FILE",
                            "Follows FILE from its end with the log watcher and prints each new line as it "
-                           "arrives, across truncation and rotation (FILE.1 and FILE.1.gz included). A last "
-                           "line is printed once its line feed is written; a line longer than 4095 bytes comes "
-                           "out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM. A FILE that cannot be read "
+                           "arrives, across truncation and rotation (rotated copies FILE.1, FILE.2.gz, ... and "
+                           "FILE-YYYYMMDD[.gz] included). A last line is printed once its line feed is written; "
+                           "a line longer than 4095 bytes comes out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM. A FILE that cannot be read "
                            "now (missing, unreadable, a directory) is an error (exit 2), unless a saved place "
                            "for it waits for it.\n\n"
                            "With --state, the place reached is kept in the state file given: it is saved after "

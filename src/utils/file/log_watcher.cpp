@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
@@ -34,6 +36,22 @@ size_t ReadAt(int fd, char* out, size_t size, off_t position)
 {
     ssize_t got = PreadFull(fd, out, size, position);
     return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+// Inflates up to size bytes from the start of a gzip stream into out; the
+// count (short at the end or on a fault).
+size_t ReadCompressedHead(GzipStream& source, char* out, size_t size)
+{
+    size_t got = 0;
+    source.SetBudget(size);
+    while (got < size) {
+        ssize_t n = source.Read(out + got, size - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
 }
 
 }  // namespace
@@ -84,6 +102,15 @@ private:
 
 }  // namespace
 
+// A copy rotated after the one being read, to be read in full after it;
+// open from the moment it was found, so that a later rename (one more
+// rotation) does not lose it.
+struct LogWatcher::PendingCopy {
+    std::string path;
+    UniqueFd fd;
+    bool compressed = false;
+};
+
 // The rotated copy being read: its descriptor stays open until it is
 // drained, so a copy renamed or compressed meanwhile is still the same file.
 struct LogWatcher::RotatedCopy {
@@ -109,6 +136,8 @@ struct LogWatcher::RotatedCopy {
     LineSplitter reader;
     // Decompressed bytes still to pass over: what was read before rotation.
     uint64_t skip = 0;
+    // The copies rotated after this one, oldest first: read in full next.
+    std::deque<PendingCopy> newer;
     // The file that took the log's place, open from the moment it was seen.
     UniqueFd newFile;
     dev_t newDevice = 0;
@@ -302,7 +331,7 @@ void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
     liveReader->Discard();
 }
 
-std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath)
+std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath, bool byHead)
 {
     struct stat st;
     UniqueFd file(OpenForFollow(copyPath, &st));
@@ -310,12 +339,14 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::st
         LogOpenFailure(copyPath);
         return nullptr;
     }
-    // When nothing was captured (the file was empty at the last read), the
-    // copy is still recognised as the followed file renamed by its device
-    // and inode; an inode number alone is not trusted when a head exists,
-    // since a deleted file's number is soon reused.
-    bool renamedFollowed = headLength == 0 && identityValid && st.st_dev == device && st.st_ino == inode;
-    if (!renamedFollowed && !DescriptorBeginsWithHead(file.Get())) {
+    // The followed file renamed: its device and inode, and its first bytes
+    // when any were captured (an inode number alone is not trusted then,
+    // since a deleted file's number is soon reused). A copy made of a file
+    // cut in place has an inode of its own: by its first bytes alone.
+    bool sameFile = identityValid && st.st_dev == device && st.st_ino == inode;
+    bool headAgrees = DescriptorBeginsWithHead(file.Get());
+    bool followed = sameFile ? (headLength == 0 || headAgrees) : (byHead && headAgrees);
+    if (!followed) {
         return nullptr;
     }
     auto copy = std::make_unique<RotatedCopy>(copyPath, file.Release(), false);
@@ -338,15 +369,7 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenCompressedCopy(const st
     auto source = std::make_unique<GzipStream>(*input);
     char captured[HEAD_SIZE + 1];
     (void)memset_s(captured, sizeof(captured), 0, sizeof(captured));
-    size_t got = 0;
-    source->SetBudget(headLength);
-    while (got < headLength) {
-        ssize_t n = source->Read(captured + got, headLength - got);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
+    size_t got = ReadCompressedHead(*source, captured, headLength);
     if (got < headLength && source->Failed()) {
         LOGW_LOG(LOG_ERROR, "Failed to decompress file.[file=%s]", gzPath.c_str());
         return nullptr;
@@ -362,36 +385,110 @@ std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenCompressedCopy(const st
     return copy;
 }
 
-std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenRotatedCopy()
+std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenIfFollowedFile(const RotatedSlot& slot, bool cutInPlace)
 {
-    // Candidates: <path>.1, then <path>.1.gz, each recognised by the bytes
-    // captured from the start of the followed file. A plain copy beside a
-    // compressed one wins, since the compressed one may still be being
-    // written by gzip.
-    std::string plainCopy = path + ROTATED_SUFFIX;
-    std::string gzCopy = path + ROTATED_GZ_SUFFIX;
-    if (AccessFile(plainCopy)) {
-        auto copy = OpenPlainCopy(plainCopy);
+    // A plain copy beside a compressed one of the same place wins, since
+    // the compressed one may still be being written by gzip.
+    if (!slot.plainPath.empty() && AccessFile(slot.plainPath)) {
+        auto copy = OpenPlainCopy(slot.plainPath, cutInPlace);
         if (copy != nullptr) {
             return copy;
         }
     }
-    if (AccessFile(gzCopy)) {
-        return OpenCompressedCopy(gzCopy);
+    if (!slot.gzPath.empty() && AccessFile(slot.gzPath)) {
+        return OpenCompressedCopy(slot.gzPath);
     }
     return nullptr;
 }
 
+std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::FindInRotation(bool cutInPlace, const struct stat& newFile)
+{
+    std::vector<RotatedSlot> slots;
+    if (!ListRotatedCopies(path, ROTATED_SEARCH_MAX, slots)) {
+        return nullptr;
+    }
+    // Newest first: a follower is most often one rotation behind.
+    for (size_t at = 0; at < slots.size(); ++at) {
+        std::unique_ptr<RotatedCopy> copy = OpenIfFollowedFile(slots[at], cutInPlace);
+        if (copy != nullptr) {
+            QueueNewerCopies(slots, at, *copy, newFile);
+            return copy;
+        }
+    }
+    return nullptr;
+}
+
+// Which copies the follower never read: it was reading the found file when
+// it fell behind, so every copy rotated after it, up to the file now at the
+// path, was written after that and never seen; every copy rotated before it
+// was read before it. So the newer ones of the same scheme are queued,
+// oldest first, each open from now on and taken once (a copy that is the
+// found file again, or a second name of one queued, is left out). The file
+// at the path comes last; should it already have been rotated itself (seen
+// here as a plain copy with its identity), the queue ends before it: it and
+// what came after it are read as the file followed next.
+void LogWatcher::QueueNewerCopies(const std::vector<RotatedSlot>& slots, size_t found, RotatedCopy& copy,
+                                  const struct stat& newFile)
+{
+    std::vector<std::pair<dev_t, ino_t>> taken{{copy.device, copy.inode}};
+    for (size_t at = found; at-- > 0 && slots[at].scheme == slots[found].scheme;) {
+        PendingCopy next;
+        if (!OpenWholeCopy(slots[at], next)) {
+            continue;  // logged
+        }
+        struct stat st;
+        if (fstat(next.fd.Get(), &st) != 0) {
+            continue;
+        }
+        if (st.st_dev == newFile.st_dev && st.st_ino == newFile.st_ino) {
+            break;
+        }
+        auto identity = std::make_pair(st.st_dev, st.st_ino);
+        if (std::find(taken.begin(), taken.end(), identity) != taken.end()) {
+            continue;
+        }
+        taken.push_back(identity);
+        copy.newer.push_back(std::move(next));
+    }
+}
+
+bool LogWatcher::OpenWholeCopy(const RotatedSlot& slot, PendingCopy& out)
+{
+    const std::string* paths[] = {&slot.plainPath, &slot.gzPath};
+    for (const std::string* copyPath : paths) {
+        if (copyPath->empty()) {
+            continue;
+        }
+        UniqueFd file(OpenForFollow(*copyPath));
+        if (!file) {
+            LogOpenFailure(*copyPath);
+            continue;
+        }
+        out.path = *copyPath;
+        out.fd = std::move(file);
+        out.compressed = copyPath == &slot.gzPath;
+        return true;
+    }
+    return false;
+}
+
 void LogWatcher::BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch)
 {
+    // Where the followed file now stands among the rotated copies tells
+    // which newer copies were never read. Cut in place, its content can only
+    // be in a copy.
+    std::unique_ptr<RotatedCopy> found = offset >= 0 ? FindInRotation(!restInHeldFile, newFile) : nullptr;
     if (offset >= 0 && restInHeldFile && live.IsOpen()) {
         // The followed file is still open: its unread rest is there, whatever
         // became of its name since.
         rotatedCopy = std::make_unique<RotatedCopy>(path, live.Release(), false);
         rotatedCopy->file = std::make_unique<FileSource>(rotatedCopy->fd.Get(), static_cast<uint64_t>(offset));
         rotatedCopy->source = rotatedCopy->file.get();
+        if (found != nullptr) {
+            rotatedCopy->newer = std::move(found->newer);
+        }
     } else {
-        rotatedCopy = offset >= 0 ? OpenRotatedCopy() : nullptr;
+        rotatedCopy = std::move(found);
     }
     if (rotatedCopy == nullptr) {
         rotatedCopy = std::make_unique<RotatedCopy>(std::string(), -1, false);
@@ -404,6 +501,25 @@ void LogWatcher::BeginRotation(const struct stat& newFile, int newFd, bool restI
 }
 
 void LogWatcher::DrainRotatedCopy(LineBatch& batch)
+{
+    for (;;) {
+        LineSplitter::Stop stop = ReadRotatedRest(batch);
+        if (stop == LineSplitter::Stop::FULL || stop == LineSplitter::Stop::LATER) {
+            moreWaiting = true;
+            return;
+        }
+        if (stop == LineSplitter::Stop::FAILED && rotatedCopy->compressed) {
+            LOGW_LOG(LOG_ERROR, "Failed to decompress file.[file=%s]", rotatedCopy->path.c_str());
+        }
+        if (rotatedCopy->newer.empty()) {
+            FinishRotation();
+            return;
+        }
+        TakeNextRotatedCopy();
+    }
+}
+
+LineSplitter::Stop LogWatcher::ReadRotatedRest(LineBatch& batch)
 {
     RotatedCopy& copy = *rotatedCopy;
     LineSplitter::Stop stop = LineSplitter::Stop::DRY;
@@ -418,14 +534,42 @@ void LogWatcher::DrainRotatedCopy(LineBatch& batch)
     if (copy.source != nullptr && stop == LineSplitter::Stop::DRY && copy.skip == 0) {
         stop = copy.reader.Split(*copy.source, batch, true, offset);
     }
-    if (stop == LineSplitter::Stop::FULL || stop == LineSplitter::Stop::LATER) {
-        moreWaiting = true;
-        return;
+    return stop;
+}
+
+// The next newer copy becomes the one being read, from its first byte; its
+// head is captured so that a place saved while reading it finds it again.
+void LogWatcher::TakeNextRotatedCopy()
+{
+    PendingCopy next = std::move(rotatedCopy->newer.front());
+    rotatedCopy->newer.pop_front();
+    auto copy = std::make_unique<RotatedCopy>(next.path, next.fd.Release(), next.compressed);
+    copy->file = std::make_unique<FileSource>(copy->fd.Get(), 0);
+    copy->source = copy->file.get();
+    ForgetHead();
+    if (copy->compressed) {
+        copy->gzip = std::make_unique<GzipStream>(*copy->file);
+        copy->source = copy->gzip.get();
+        char captured[HEAD_SIZE + 1];
+        (void)memset_s(captured, sizeof(captured), 0, sizeof(captured));
+        size_t got = ReadCompressedHead(*copy->gzip, captured, HEAD_SIZE);
+        if (copy->gzip->Rewind()) {
+            (void)memcpy_s(head, sizeof(head), captured, sizeof(captured));
+            headLength = got;
+            headValid = got == HEAD_SIZE;
+        } else {
+            LOGW_LOG(LOG_ERROR, "Failed to decompress file.[file=%s]", copy->path.c_str());
+            copy->source = nullptr;  // nothing to read: on to the next
+        }
+    } else {
+        CaptureHead(copy->fd.Get());
     }
-    if (stop == LineSplitter::Stop::FAILED && copy.compressed) {
-        LOGW_LOG(LOG_ERROR, "Failed to decompress file.[file=%s]", copy.path.c_str());
-    }
-    FinishRotation();
+    copy->newer = std::move(rotatedCopy->newer);
+    copy->newFile = std::move(rotatedCopy->newFile);
+    copy->newDevice = rotatedCopy->newDevice;
+    copy->newInode = rotatedCopy->newInode;
+    rotatedCopy = std::move(copy);
+    offset = 0;
 }
 
 void LogWatcher::FinishRotation()
@@ -535,7 +679,7 @@ void LogWatcher::Resume(const FollowPosition& saved)
     // Another file, or the same inode number with other content: a copy
     // found by name holds the saved file's rest (also when the inode number
     // went to the new file after the old one was compressed and deleted).
-    rotatedCopy = FindSavedFile();
+    rotatedCopy = FindInRotation(sameIdentity, st);
     if (rotatedCopy != nullptr) {
         LOGW_LOG(LOG_INFO,
                  "Log was rotated while stopped, resume from the rotated copy.[filePath=%s rotatedPath=%s offset=%lld]",
@@ -560,26 +704,6 @@ void LogWatcher::Resume(const FollowPosition& saved)
     HoldIdentity(st.st_dev, st.st_ino);
     CaptureHead(file.Get());
     live.Reset(file.Release());
-}
-
-std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::FindSavedFile()
-{
-    // <path>.1 by identity (and by its first bytes, against a reused inode
-    // number), then <path>.1.gz by identity or by its decompressed head.
-    std::string plainCopy = path + ROTATED_SUFFIX;
-    struct stat st;
-    UniqueFd plain(OpenForFollow(plainCopy, &st));
-    if (plain && SameIdentity(st) && (headLength == 0 || DescriptorBeginsWithHead(plain.Get()))) {
-        auto copy = std::make_unique<RotatedCopy>(plainCopy, plain.Release(), false);
-        copy->file = std::make_unique<FileSource>(copy->fd.Get(), static_cast<uint64_t>(offset));
-        copy->source = copy->file.get();
-        return copy;
-    }
-    std::string gzCopy = path + ROTATED_GZ_SUFFIX;
-    if (!AccessFile(gzCopy)) {
-        return nullptr;
-    }
-    return OpenCompressedCopy(gzCopy);
 }
 
 bool LogWatcher::ReadNewLines(std::vector<std::string>& lines)

@@ -12,11 +12,15 @@
 //    beginning. The followed file stays open between calls, so when another
 //    file took its place the rest comes from that descriptor, even if the
 //    rotated copy was renamed again, replaced or removed meanwhile. Where no
-//    open descriptor covers the rest (a copy-and-truncate rotation), it is
-//    read from the rotated copy <path>.1 or <path>.1.gz (decompressed in
-//    memory, as a stream), recognised by the file's first bytes. After
-//    ResetOffset a replaced file is followed from its beginning; there is no
-//    known unread rest to look for.
+//    open descriptor covers the rest (a copy-and-truncate rotation, or a
+//    resumed place), it is read from a rotated copy found by name
+//    (rotated_copies.h: <path>.N, <path>-YYYYMMDD, <path>.YYYYMMDD, each
+//    plain or .gz, decompressed in memory as a stream), recognised by its
+//    identity and first bytes. When the follower fell behind by more than
+//    one rotation, the copies rotated after the followed one, which it
+//    never saw, are read in full next, oldest first, before the new file.
+//    After ResetOffset a replaced file is followed from its beginning; there
+//    is no known unread rest to look for.
 // Every decision of a call rests on one view of the followed file: the fstat
 // of the descriptor that is then read, never a second lookup of the path.
 //
@@ -62,12 +66,16 @@
 #include <vector>
 
 #include "utils/logsource/line_splitter.h"
+#include "utils/logsource/rotated_copies.h"
 #include "utils/safeio/posix_io.h"
 
 constexpr size_t HEAD_SIZE = 128;
 constexpr size_t LINE_BUFFER_SIZE = 4096;
 constexpr const char* ROTATED_SUFFIX = ".1";
 constexpr const char* ROTATED_GZ_SUFFIX = ".1.gz";
+// The most rotated copies of each naming scheme looked at when the followed
+// file is searched by name (the newest ones).
+constexpr size_t ROTATED_SEARCH_MAX = 32;
 // The most one ReadNewLines hands on.
 constexpr size_t BATCH_MAX_LINES = 16384;
 constexpr size_t BATCH_MAX_BYTES = 4 * 1024 * 1024;
@@ -133,10 +141,12 @@ public:
     //    offset: on from the offset ("Log resumes at the saved offset.");
     //  - the same file (identity), shorter than the offset: from its
     //    beginning ("Log was cut while stopped, resume from its beginning.");
-    //  - another file at the path (or the same inode with another head): the rest of the saved file from <path>.1
-    //    (by identity) or <path>.1.gz (by identity or decompressed head),
-    //    then the new file from its beginning ("Log was rotated while
-    //    stopped, resume from the rotated copy.");
+    //  - another file at the path (or the same inode with another head):
+    //    the rest of the saved file from the rotated copy that holds it (a
+    //    plain copy by identity and head, a compressed one by its
+    //    decompressed head), then in full the copies rotated after it, then
+    //    the new file from its beginning ("Log was rotated while stopped,
+    //    resume from the rotated copy.");
     //  - the saved file found nowhere: the new file from its beginning
     //    ("Log was rotated while stopped, resume from the beginning of the
     //    new file.") and an error ("Rest of the rotated log is lost.") with
@@ -149,10 +159,19 @@ public:
 private:
     struct LineBatch;
     struct RotatedCopy;
+    struct PendingCopy;
 
     void ResolvePath(const std::string& newPath);
     void Resume(const FollowPosition& saved);
-    std::unique_ptr<RotatedCopy> FindSavedFile();
+    // Looks for the file the position belongs to among its rotated copies
+    // (one directory listing) and opens it, the copies rotated after it
+    // queued behind. cutInPlace: the file was cut where it stands, so its
+    // content can only be in a copy, recognised by its head alone.
+    std::unique_ptr<RotatedCopy> FindInRotation(bool cutInPlace, const struct stat& newFile);
+    std::unique_ptr<RotatedCopy> OpenIfFollowedFile(const RotatedSlot& slot, bool cutInPlace);
+    void QueueNewerCopies(const std::vector<RotatedSlot>& slots, size_t found, RotatedCopy& copy,
+                          const struct stat& newFile);
+    bool OpenWholeCopy(const RotatedSlot& slot, PendingCopy& out);
     bool FollowOnce(LineSink& sink);
     void CaptureHead(int fd);
     bool HeadMatches(const std::string& filePath);
@@ -162,10 +181,11 @@ private:
     // Takes newFd, the file now at the path. restInHeldFile: the followed
     // file was replaced and its rest is read from the descriptor held open.
     void BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch);
-    std::unique_ptr<RotatedCopy> OpenRotatedCopy();
-    std::unique_ptr<RotatedCopy> OpenPlainCopy(const std::string& copyPath);
+    std::unique_ptr<RotatedCopy> OpenPlainCopy(const std::string& copyPath, bool byHead);
     std::unique_ptr<RotatedCopy> OpenCompressedCopy(const std::string& gzPath);
     void DrainRotatedCopy(LineBatch& batch);
+    LineSplitter::Stop ReadRotatedRest(LineBatch& batch);
+    void TakeNextRotatedCopy();
     void FinishRotation();
     void DropRotatedCopy();
     void HoldIdentity(dev_t device, ino_t inode);

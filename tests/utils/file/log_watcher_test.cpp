@@ -283,12 +283,16 @@ TEST_F(LogWatcherTest, RotatedCopyGoneByNameStillGivesItsRest)
     struct Case {
         const char* what;
         const char* after;  // shell commands run in the log's directory after the rename to a.log.1
+        Lines between;      // lines of newer copies, read after the rest and before the new file
     } cases[] = {
-        {"renamed away", "mv a.log.1 a.log.2"},
-        {"replaced", "echo someone else > other && mv other a.log.1"},
-        {"removed", "rm a.log.1"},
-        {"compressed, then removed", "gzip a.log.1 && rm a.log.1.gz"},
-        {"renamed again and the next rotation's copy in its place", "mv a.log.1 a.log.2 && printf 'x\\n' > a.log.1"},
+        {"renamed away", "mv a.log.1 a.log.2", {}},
+        {"replaced", "echo someone else > other && mv other a.log.1", {}},
+        {"removed", "rm a.log.1", {}},
+        {"compressed, then removed", "gzip a.log.1 && rm a.log.1.gz", {}},
+        // The followed file is now a.log.2: a.log.1 was rotated after it and
+        // never seen, so it comes next.
+        {"renamed again and the next rotation's copy in its place", "mv a.log.1 a.log.2 && printf 'x\\n' > a.log.1",
+         {"x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,7 +310,10 @@ TEST_F(LogWatcherTest, RotatedCopyGoneByNameStillGivesItsRest)
         for (int call = 0; call < 3; ++call) {
             ASSERT_TRUE(w.ReadNewLines(got));
         }
-        EXPECT_EQ(got, (Lines{"unread-1", "unread-2", "partial", "new-0"}));
+        Lines expected{"unread-1", "unread-2", "partial"};
+        expected.insert(expected.end(), c.between.begin(), c.between.end());
+        expected.push_back("new-0");
+        EXPECT_EQ(got, expected);
         EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
     }
 }
@@ -912,9 +919,10 @@ namespace {
 // check: truncating or recreating the file destroys what was not read, so the
 // follower reads right before (a pending partial line is dropped by a
 // truncation, and comes out as it stands from a deleted file the follower
-// still holds open); only one rotated copy is looked at and a copy is
-// recognised by what the follower saw of the file, so a rotation waits until
-// the follower has seen the previous rotation, truncation or recreation; and
+// still holds open); each rotation renames onto the one rotated copy,
+// destroying the previous one, and a copy is recognised by what the follower
+// saw of the file, so a rotation waits until the follower has seen the
+// previous rotation, truncation or recreation; and
 // a rotated copy is
 // compressed only when it can still be recognised: as the followed file
 // renamed, or by its first bytes once the follower has seen any.
@@ -1334,6 +1342,229 @@ TEST(LogWatcherResume, PositionNeverPassesAPartialLine)
     EXPECT_EQ(position.offset, 4);
     EXPECT_EQ(position.head, "one\ntw");
     EXPECT_FALSE(position.rotating);
+}
+
+}  // namespace
+
+namespace {
+
+// How the log is rotated: numbered copies shifted up by one (app.log.N ->
+// app.log.N+1, .gz too), or a dated name per rotation.
+enum class Naming { Numbered, Dated, DottedDate };
+// When a rotated copy is gzipped: never, at once, or at the next rotation.
+enum class Compress { No, Now, Delayed };
+
+class LogRotator {
+public:
+    LogRotator(const std::string& path, Naming naming, Compress compress)
+        : path(path), naming(naming), compress(compress)
+    {
+    }
+
+    void Rotate()
+    {
+        std::string copy;
+        if (naming == Naming::Numbered) {
+            for (int n = 9; n >= 1; --n) {
+                for (const char* gz : {"", ".gz"}) {
+                    std::string from = path + "." + std::to_string(n) + gz;
+                    std::string to = path + "." + std::to_string(n + 1) + gz;
+                    ASSERT_TRUE(access(from.c_str(), F_OK) != 0 || rename(from.c_str(), to.c_str()) == 0);
+                }
+            }
+            copy = path + ".1";
+            if (!previous.empty()) {
+                previous = path + ".2";
+            }
+        } else {
+            copy = path + (naming == Naming::Dated ? "-2024010" : ".2024010") + std::to_string(++dates);
+        }
+        ASSERT_EQ(rename(path.c_str(), copy.c_str()), 0);
+        Append(path, "");
+        if (compress == Compress::Now) {
+            ASSERT_EQ(Shell("gzip " + Quote(copy)), 0);
+        }
+        if (compress == Compress::Delayed && !previous.empty()) {
+            ASSERT_EQ(Shell("gzip " + Quote(previous)), 0);
+        }
+        previous = copy;
+    }
+
+private:
+    std::string path;
+    Naming naming;
+    Compress compress;
+    std::string previous;  // the last copy, while not yet compressed
+    int dates = 0;
+};
+
+// Lines of one generation of the log, each generation with its own head.
+std::string Generation(int g)
+{
+    return Numbered("generation-" + std::to_string(g) + "-line-", 0, 10);
+}
+
+Lines GenerationLines(int g)
+{
+    return NumberedLines("generation-" + std::to_string(g) + "-line-", 0, 10);
+}
+
+// Files beside the log that are not its rotated copies, some of them
+// beginning as the followed file does.
+void WriteUnrelatedFiles(const testsupport::TempDir& dir, const std::string& followed)
+{
+    for (int i = 0; i < 150; ++i) {
+        dir.Write("other-" + std::to_string(i) + ".log", "other\n");
+    }
+    for (const char* name : {"app.log.bak", "app.log.0", "app.log.01", "app.log.1x", "app.log-2024", "app.log.1.gz.tmp",
+                             "app.log-20241340", "xapp.log.1", "app.log.20240105.old", "app.log.1.2"}) {
+        dir.Write(name, followed + "decoy\n");
+    }
+}
+
+// The follower falls behind by several rotations, stopped (resumed from its
+// saved place) or held up (not polled, its file held open). A copy rotated
+// before the followed one stays unread; the rest of the followed file comes,
+// then every newer copy in full, oldest first, then the new file.
+TEST(LogWatcherFallsBehind, EveryLineOnceAndInOrderAcrossRotations)
+{
+    struct Case {
+        const char* what;
+        Naming naming;
+        Compress compress;
+        int rotations;
+    } cases[] = {
+        {"numbered, twice, plain", Naming::Numbered, Compress::No, 2},
+        {"numbered, twice, .1 to .2.gz", Naming::Numbered, Compress::Delayed, 2},
+        {"numbered, three times, compressed at once", Naming::Numbered, Compress::Now, 3},
+        {"dated, twice, compressed at once", Naming::Dated, Compress::Now, 2},
+        {"dated, three times, compressed later", Naming::Dated, Compress::Delayed, 3},
+        {"dotted dates, twice, plain", Naming::DottedDate, Compress::No, 2},
+    };
+    for (const Case& c : cases) {
+        for (bool stopped : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (stopped ? ", stopped" : ", held up"));
+            testsupport::TempDir dir;
+            std::string path = dir.Write("app.log", Generation(0));
+            LogRotator rotator(path, c.naming, c.compress);
+            rotator.Rotate();  // an older copy, read before: never again
+            Append(path, Generation(1));
+            auto before = std::make_unique<LogWatcher>();
+            before->SetPath(path);
+            Append(path, "seen\n");
+            Lines seen;
+            ASSERT_TRUE(before->ReadNewLines(seen));
+            ASSERT_EQ(seen, Lines{"seen"});
+            FollowPosition saved;
+            ASSERT_TRUE(before->GetPosition(saved));
+            if (stopped) {
+                before.reset();
+            }
+
+            Append(path, Numbered("u-", 0, 3));
+            WriteUnrelatedFiles(dir, Generation(1));
+            Lines expected = NumberedLines("u-", 0, 3);
+            for (int g = 2; g < 2 + c.rotations; ++g) {
+                rotator.Rotate();
+                Append(path, Generation(g));
+                Lines lines = GenerationLines(g);
+                expected.insert(expected.end(), lines.begin(), lines.end());
+            }
+            // The last generation is the live file, read after the copies.
+
+            host::LogCapture log;
+            LogWatcher resumed;
+            LogWatcher& after = stopped ? resumed : *before;
+            if (stopped) {
+                after.ResumeFrom(saved);
+            }
+            size_t calls = 0;
+            Lines got = ReadAllBatches(after, calls);
+            for (const std::string& line : ReadAllBatches(after, calls)) {
+                got.push_back(line);  // the new file comes with the next call
+            }
+            EXPECT_EQ(got, expected);
+            EXPECT_FALSE(LoggedWithPrefix(log, "Rest of the rotated log is lost.", 2));
+            Append(path, "later\n");
+            Lines more;
+            EXPECT_TRUE(after.ReadNewLines(more));
+            EXPECT_EQ(more, Lines{"later"});
+        }
+    }
+}
+
+// A rotated copy that has the saved file's device and inode but other
+// content (its number went to another file) is not the saved file.
+TEST(LogWatcherFallsBehind, CopyWithTheSavedInodeButOtherContentIsNotTaken)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", Generation(1));
+    FollowPosition saved;
+    {
+        LogWatcher before;
+        before.SetPath(path);
+        ASSERT_TRUE(before.GetPosition(saved));
+    }
+    Append(path, "u-0\n");
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(truncate((path + ".1").c_str(), 0), 0);
+    Append(path + ".1", Generation(7));
+    Append(path, "n-0\n");
+
+    host::LogCapture log;
+    LogWatcher after;
+    after.ResumeFrom(saved);
+    size_t calls = 0;
+    Lines got = ReadAllBatches(after, calls);
+    for (const std::string& line : ReadAllBatches(after, calls)) {
+        got.push_back(line);
+    }
+    EXPECT_EQ(got, Lines{"n-0"});
+    EXPECT_TRUE(log.Contains("Rest of the rotated log is lost.[filePath=" + path + " offset=" +
+                                 std::to_string(saved.offset) + "]",
+                             2));
+}
+
+// Stopped in the middle of a newer copy (the chain's second file): the place
+// names that copy, and a resume reads on in it, then what follows it.
+TEST(LogWatcherFallsBehind, StoppedInsideANewerCopyResumesThere)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", Generation(1));
+    LogRotator rotator(path, Naming::Numbered, Compress::Delayed);
+    auto before = std::make_unique<LogWatcher>();
+    before->SetPath(path);
+    Append(path, "u-0\n");
+    rotator.Rotate();
+    std::string big = Numbered("big-", 0, static_cast<int>(BATCH_MAX_LINES) + 50);
+    Append(path, big);
+    rotator.Rotate();  // app.log.2.gz holds u-0, app.log.1 the big generation
+    Append(path, "n-0\n");
+
+    Lines got;
+    ASSERT_TRUE(before->ReadNewLines(got));
+    ASSERT_TRUE(before->HasMoreLines());
+    FollowPosition saved;
+    ASSERT_TRUE(before->GetPosition(saved));
+    EXPECT_TRUE(saved.rotating);
+    before.reset();
+    rotator.Rotate();  // one more while stopped: the big copy is now app.log.2.gz
+    Append(path, "m-0\n");
+
+    LogWatcher after;
+    after.ResumeFrom(saved);
+    size_t calls = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& line : ReadAllBatches(after, calls)) {
+            got.push_back(line);
+        }
+    }
+    Lines expected{"u-0"};
+    Lines bigLines = NumberedLines("big-", 0, static_cast<int>(BATCH_MAX_LINES) + 50);
+    expected.insert(expected.end(), bigLines.begin(), bigLines.end());
+    expected.push_back("n-0");
+    expected.push_back("m-0");
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace
