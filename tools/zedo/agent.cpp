@@ -182,8 +182,7 @@ std::string StateFileFor(const std::string& stateDir, const std::string& operand
 class Agent {
 public:
     Agent(const zedo::Interface& api, AgentSettings settings, long long retrySeconds)
-        : settings(std::move(settings)), shipper(api, ShipperSettingsOf(this->settings, retrySeconds)),
-          retrySeconds(retrySeconds)
+        : settings(std::move(settings)), shipper(api, ShipperSettingsOf(this->settings, retrySeconds))
     {
     }
 
@@ -358,7 +357,6 @@ private:
 
     AgentSettings settings;
     zedo::Shipper shipper;
-    long long retrySeconds;
     zedo::HealthServer health;
     zedo::ServiceNotifier notifier;
     const char* holdPath = getenv("ZEDO_TEST_HOLD_LOOP");
