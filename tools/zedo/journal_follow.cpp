@@ -93,8 +93,10 @@ bool FollowedJournal::Read(LineSink& sink)
     while (!buffer.empty() && !sink.Full(buffer.front().line.size())) {
         Buffered& next = buffer.front();
         sink.Add(next.line.data(), next.line.size());
-        beforeLast = handed;
-        handed = std::move(next.cursor);
+        if (!next.cursor.empty()) {
+            beforeLast = handed;
+            handed = std::move(next.cursor);
+        }
         handedThisRead = true;
         buffer.pop_front();
         if (buffer.empty() && !skippedCursor.empty()) {
