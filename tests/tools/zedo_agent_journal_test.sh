@@ -96,7 +96,7 @@ start_agent() {  # name: waits until it runs and journalctl was called
   local before; before=$(calls)
   "$zedo" agent --config "$work/agent.conf" --speed 20 --interval 50 --retry 1 2>"$work/$1.err" &
   agent_pid=$!; pids+=("$agent_pid")
-  check "$1 starts" wait_for 30 grep -q '^zedo agent: started$' "$work/$1.err"
+  check "$1 starts" wait_for 30 grep -qs '^zedo agent: started$' "$work/$1.err"
   check "$1 runs journalctl" wait_for 30 called_after "$before"
 }
 stop_agent() {
@@ -163,6 +163,34 @@ check "the corrupt state is moved aside" test -e "$work/state/journal.state.corr
 check "said on standard error" grep -q 'Journal state refused, moved aside' "$work/fourth.err"
 check "read from now" grep -qx -- "--follow --output=export --no-pager --quiet --lines=0 -- SYSLOG_FACILITY=4 SYSLOG_FACILITY=10" \
   <(tail -n 1 "$work/calls")
+stop_agent
+
+# 5. SIGHUP: a new journal setting takes effect, and no journal stops it.
+start_agent fifth
+before=$(calls)
+sed -i 's/^journal = .*/journal = _COMM=sshd + SYSLOG_FACILITY=10/' "$work/agent.conf"
+kill -HUP "$agent_pid"
+check "SIGHUP: the new matches are read" wait_for 30 called_after "$before"
+check "the new matches after --" grep -q -- " -- _COMM=sshd + SYSLOG_FACILITY=10$" <(tail -n 1 "$work/calls")
+sed -i 's/^journal = .*/auth = off/' "$work/agent.conf"
+kill -HUP "$agent_pid"
+check "SIGHUP: no journal" wait_for 30 grep -q '^zedo agent: no longer following the journal' "$work/fifth.err"
+stop_agent
+
+# 6. A journalctl that cannot be started: the health report says so.
+sed -i 's/^auth = off$/journal = all/' "$work/agent.conf"
+ZEDO_TEST_JOURNALCTL="$work/no-such-journalctl" \
+  "$zedo" agent --config "$work/agent.conf" --speed 20 --interval 50 --retry 1 2>"$work/sixth.err" &
+agent_pid=$!; pids+=("$agent_pid")
+check "sixth starts" wait_for 30 grep -qs '^zedo agent: started$' "$work/sixth.err"
+journal_unreadable() {
+  # degraded (exit 1) is expected here
+  { "$zedo" health --socket "$work/status.sock" --json 2>/dev/null || true; } | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+sys.exit(0 if any(s["path"] == "journal" and not s["readable"] for s in r["sources"]) else 1)'
+}
+check "the journal is shown unreadable" wait_for 30 journal_unreadable
 stop_agent
 
 if [ "$fail" -ne 0 ]; then
