@@ -61,7 +61,7 @@ health() {  # socket, python condition on the report r
     "$work/health.json" "$2" 2>/dev/null
 }
 conf() {  # file, address, name
-  printf '[agent]\nmqproxyip = %s\nstatedir = %s\nfollow = %s\nstatussocket = %s\n' \
+  printf '[agent]\nauth = off\nmqproxyip = %s\nstatedir = %s\nfollow = %s\nstatussocket = %s\n' \
     "$2" "$work/$3" "$work/$3.log" "$work/$3.sock" >"$1"
 }
 

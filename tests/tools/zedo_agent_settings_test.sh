@@ -7,7 +7,7 @@ TABLE_TIMEOUT=20
 
 : >app.log
 : >empty.conf
-printf '[agent]\nmqproxyip = 127.255.255.9\n' >proxy.conf
+printf '[agent]\nauth = off\nmqproxyip = 127.255.255.9\n' >proxy.conf
 mkdir -p owned-by-nobody open-to-all spool-is-file spool-open state-is-dir
 chown 65534 owned-by-nobody
 chmod 777 open-to-all
@@ -31,6 +31,18 @@ t 2 "$(agent statedir=relative/state)" '' 'statedir needs an absolute path: rela
 t 2 "$(agent statedir="$work/state" spoolmaxbytes=100)" '' 'spoolmaxbytes needs a number of bytes, at least 65536: 100$'
 t 2 "$(agent statedir="$work/state" follow=app.log)" '*' 'follow needs absolute paths: app\.log'
 t 2 'zedo agent --config missing.conf' '' '^zedo agent: missing\.conf: No such file or directory$'
+
+# The journal: a match that is not FIELD=value (FIELD of upper-case letters,
+# digits and _), or a "+" not between matches, is refused before journalctl
+# runs.
+printf '#!/bin/sh\n: >"%s/journalctl-ran"\nexec sleep 60\n' "$work" >fake-journalctl
+chmod +x fake-journalctl
+for bad in sshd syslog_facility=4 =4 SYSLOG-FACILITY=4 + SYSLOG_FACILITY; do
+  t 2 "ZEDO_TEST_JOURNALCTL=$work/fake-journalctl $(agent statedir="$work/state" "journal=$bad")" '' \
+    '^zedo agent: journal needs auth, all, or journal matches FIELD=value \(FIELD of upper-case letters, digits and _\) with \+ between groups: '
+done
+t 2 "$(agent auth=on)" '' '^zedo agent: auth needs auto or off: on$'
+t 0 "test ! -e '$work/journalctl-ran'" '' ''
 
 # ---- the state directory, the spool and the state files --------------------------
 t 2 "$(agent statedir="$work/no/such/dir")" '*' "state directory: $work/no/such/dir: cannot be made: No such file or directory"

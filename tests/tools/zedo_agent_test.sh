@@ -39,7 +39,7 @@ for b in "$a1 32018" "$a2 9092"; do
 done
 conf() {  # file, settings lines...
   local file=$1; shift
-  printf '[agent]\n' >"$file"
+  printf '[agent]\nauth = off\n' >"$file"
   printf '%s\n' "$@" >>"$file"
 }
 agent_pid=""

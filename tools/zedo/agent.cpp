@@ -25,6 +25,7 @@
 #include "common/basecomm/httpcomm/net_comm.h"
 #include "frame.h"
 #include "host_control.h"
+#include "journal_follow.h"
 #include "library_api.h"
 #include "log_follow.h"
 #include "log_shipper.h"
@@ -42,6 +43,10 @@ constexpr char DEFAULT_STATUS_SOCKET[] = "/run/zedo/status.sock";
 constexpr char SPOOL_SUBDIRECTORY[] = "spool";
 constexpr std::chrono::milliseconds HEALTH_PUBLISH_INTERVAL{100};
 constexpr std::chrono::seconds STATUS_INTERVAL{5};
+// Where a host keeps its authentication log; without either, auth = auto
+// reads the journal's auth facilities (auth 4, authpriv 10).
+const char* const AUTH_LOGS[] = {"/var/log/auth.log", "/var/log/secure"};
+const char* const AUTH_MATCHES[] = {"SYSLOG_FACILITY=4", "SYSLOG_FACILITY=10"};
 
 // The agent's settings, as the settings file and --set give them.
 struct AgentSettings {
@@ -51,6 +56,20 @@ struct AgentSettings {
     std::vector<std::string> follow;
     uint64_t spoolMaxBytes = Common::BaseComm::SPOOL_MAX_BYTES_DEFAULT;
     std::string statusSocket = DEFAULT_STATUS_SOCKET;
+    std::string auth = "auto";
+    bool journal = false;                    // the journal is followed
+    std::vector<std::string> journalMatches; // none: every entry
+    bool journalForAuth = false;             // by auth = auto, not by the setting journal
+
+    // How the first line and the reload name the journal.
+    std::string JournalName() const
+    {
+        std::string name = "journal";
+        for (size_t i = 0; i < journalMatches.size(); ++i) {
+            name += (i == 0 ? " (" : " ") + journalMatches[i];
+        }
+        return journalMatches.empty() ? name : name + ")";
+    }
 
     std::string BrokerAddress() const
     {
@@ -69,6 +88,62 @@ bool IsIpAddress(const std::string& text)
 {
     unsigned char buffer[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool IsJournalMatch(const std::string& word)
+{
+    const size_t eq = word.find('=');
+    if (eq == 0 || eq == std::string::npos) {
+        return false;
+    }
+    for (size_t i = 0; i < eq; ++i) {
+        const char c = word[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The setting journal: auth, all, or journal matches (FIELD=value, "+"
+// between groups), handed to journalctl after "--".
+bool ParseJournalSetting(const std::string& text, std::vector<std::string>& matches, std::string& error)
+{
+    std::istringstream stream(text);
+    std::vector<std::string> words;
+    std::string word;
+    while (stream >> word) {
+        words.push_back(word);
+    }
+    matches.clear();
+    if (words.size() == 1 && words[0] == "auth") {
+        matches.assign(std::begin(AUTH_MATCHES), std::end(AUTH_MATCHES));
+        return true;
+    }
+    if (words.size() == 1 && words[0] == "all") {
+        return true;
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+        const bool plus = words[i] == "+";
+        const bool placed = !plus || (i != 0 && i + 1 != words.size() && words[i - 1] != "+");
+        if ((!plus && !IsJournalMatch(words[i])) || !placed) {
+            error = "journal needs auth, all, or journal matches FIELD=value (FIELD of upper-case letters, digits "
+                    "and _) with + between groups: " + words[i];
+            return false;
+        }
+    }
+    matches = words;
+    return true;
+}
+
+bool AuthLogPresent()
+{
+    for (const char* path : AUTH_LOGS) {
+        if (access(path, F_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads every setting; false with the reason for the first that is wrong.
@@ -117,6 +192,26 @@ bool ReadSettings(AgentSettings& s, std::string& error)
         while (words >> word) {
             s.follow.push_back(word);
         }
+    }
+    if (Setting("auth", text)) {
+        if (text != "auto" && text != "off") {
+            error = "auth needs auto or off: " + text;
+            return false;
+        }
+        s.auth = text;
+    }
+    s.journal = false;
+    s.journalForAuth = false;
+    s.journalMatches.clear();
+    if (Setting("journal", text)) {
+        if (!ParseJournalSetting(text, s.journalMatches, error)) {
+            return false;
+        }
+        s.journal = true;
+    } else if (s.auth == "auto" && !AuthLogPresent()) {
+        s.journalMatches.assign(std::begin(AUTH_MATCHES), std::end(AUTH_MATCHES));
+        s.journal = true;
+        s.journalForAuth = true;
     }
     return true;
 }
@@ -203,7 +298,10 @@ public:
                 return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
             }
         }
-        if (settings.follow.empty()) {
+        if (settings.journal) {
+            FollowJournal();
+        }
+        if (settings.follow.empty() && !settings.journal) {
             fprintf(stderr, "zedo agent: the setting follow names no log: nothing to follow\n");
         }
         if (!health.Open(settings.statusSocket, error)) {
@@ -260,6 +358,7 @@ public:
             fprintf(stderr, "zedo agent: statedir, spoolmaxbytes and statussocket take effect at the next start\n");
         }
         ReloadFollowList(fresh.follow);
+        ReloadJournal(fresh);
         if (fresh.BrokerAddress() != settings.BrokerAddress()) {
             settings.proxyIp = fresh.proxyIp;
             settings.proxyPort = fresh.proxyPort;
@@ -324,6 +423,38 @@ private:
         return true;
     }
 
+    // ZEDO_TEST_JOURNALCTL names another program in place of journalctl: a
+    // test seam for a fake journal; unset, the system's journalctl is run.
+    void FollowJournal()
+    {
+        const char* seam = getenv("ZEDO_TEST_JOURNALCTL");
+        const std::string program = seam != nullptr && seam[0] != '\0' ? seam : zedo::JOURNAL_DEFAULT_PROGRAM;
+        shipper.SetJournal(std::unique_ptr<zedo::FollowedJournal>(new zedo::FollowedJournal(
+            program, settings.journalMatches, settings.stateDir + "/" + zedo::JOURNAL_STATE_NAME)));
+        if (settings.journalForAuth) {
+            fprintf(stderr, "zedo agent: neither /var/log/auth.log nor /var/log/secure exists: the journal's auth "
+                            "facilities are read (auth = off stops it)\n");
+        }
+    }
+
+    void ReloadJournal(const AgentSettings& fresh)
+    {
+        if (fresh.journal == settings.journal && fresh.journalMatches == settings.journalMatches) {
+            return;
+        }
+        settings.journal = fresh.journal;
+        settings.journalMatches = fresh.journalMatches;
+        settings.journalForAuth = fresh.journalForAuth;
+        settings.auth = fresh.auth;
+        if (!settings.journal) {
+            shipper.RemoveJournal();
+            fprintf(stderr, "zedo agent: no longer following the journal (its place is kept)\n");
+            return;
+        }
+        FollowJournal();
+        fprintf(stderr, "zedo agent: following the %s\n", settings.JournalName().c_str());
+    }
+
     void ReloadFollowList(const std::vector<std::string>& wanted)
     {
         for (const std::string& old : shipper.Operands()) {
@@ -350,7 +481,8 @@ private:
     std::string Summary() const
     {
         const zedo::SendTally& t = shipper.Tally();
-        return std::to_string(shipper.Operands().size()) + " logs, " + std::to_string(shipper.Pushed()) +
+        return std::to_string(shipper.Operands().size()) + " logs" + (shipper.Journal() ? " and the journal" : "") +
+               ", " + std::to_string(shipper.Pushed()) +
                " lines read, " + std::to_string(t.syslog.published) + " published, broker " +
                settings.BrokerAddress() + (shipper.Started() ? "" : " (not reached yet)");
     }
@@ -380,7 +512,9 @@ int AgentMain(int argc, char** argv)
         "zedo agent [--config FILE] [--set KEY=VALUE]... [--interval MS] [--retry SECONDS] [--library PATH] "
         "[--speed N]",
         "The agent a service runs: follows the logs of the setting follow (absolute paths, separated by blanks) "
-        "and publishes each new line through the message-queue proxy at mqproxyip:mqproxyport, until SIGINT or "
+        "and the system journal as the settings journal and auth say (on a host without /var/log/auth.log or "
+        "/var/log/secure, its auth facilities), and publishes each new line through the message-queue proxy at "
+        "mqproxyip:mqproxyport, until SIGINT or "
         "SIGTERM (exit 0, after the library was stopped and the totals printed). Settings come from the settings "
         "file (--config, default " "/etc/zedo/agent.conf" ", section [agent]; see zedo.conf(5)) and --set over it; "
         "mqproxyip is required. Each log's place and the send queues (the spool) are kept in statedir (default "
@@ -388,7 +522,7 @@ int AgentMain(int argc, char** argv)
         "cannot be used is an error before anything is read. A broker that cannot be reached is tried again "
         "every --retry seconds while the lines go on into the spool; when the spool can take no more, reading "
         "stops and the place is kept until it can. SIGHUP reads the settings file again (the follow list, the "
-        "proxy address). `zedo health` asks the running agent how it is doing, over the Unix socket "
+        "journal, the proxy address). `zedo health` asks the running agent how it is doing, over the Unix socket "
         "statussocket. Under systemd (NOTIFY_SOCKET) it says when it is ready, reloading and stopping, and pings "
         "the watchdog from the loop that reads the logs. At its default level the agent logs its start, stop, "
         "errors and the counters line, never the text of a line it ships (-v shows those too). Exit 2 on a "
@@ -428,6 +562,9 @@ int AgentMain(int argc, char** argv)
     std::string follows;
     for (const std::string& log : settings.follow) {
         follows += " " + log;
+    }
+    if (settings.journal) {
+        follows += " " + settings.JournalName();
     }
     fprintf(stderr, "zedo agent: publishing to %s (topic %s); state and spool in %s; following:%s\n",
             settings.BrokerAddress().c_str(), zedo::AGENT_TOPIC, settings.stateDir.c_str(),

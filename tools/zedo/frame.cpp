@@ -23,7 +23,8 @@ namespace {
 constexpr int kLongOnlyBase = 256;
 constexpr int kQuietestThreshold = 3;  // above error: nothing is written
 const char* const kSettingKeys[] = {"productname", "producttype",   "nodemgrip", "mqproxyip", "mqproxyport",
-                                    "spooldir",    "spoolmaxbytes", "statedir",  "follow",    "statussocket"};
+                                    "spooldir",    "spoolmaxbytes", "statedir",  "follow",    "statussocket",
+                                    "journal",     "auth"};
 
 // The common options of the whole command line: those before the
 // subcommand's name and those after it land in the same place.
@@ -203,7 +204,7 @@ int ApplySettings()
         std::string key = setting.substr(0, eq);
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) == std::end(kSettingKeys)) {
             return Report(EXIT_USAGE, "unknown setting in --set: %s (productname, producttype, nodemgrip, mqproxyip, "
-                          "mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket)",
+                          "mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket, journal, auth)",
                           key.c_str());
         }
         host::SetAgentSetting(key, setting.substr(eq + 1));

@@ -185,6 +185,24 @@ std::vector<std::string> Shipper::Operands() const
     return out;
 }
 
+void Shipper::SetJournal(std::unique_ptr<FollowedJournal> fresh)
+{
+    RemoveJournal();
+    fresh->Open();
+    journal = std::move(fresh);
+}
+
+void Shipper::RemoveJournal()
+{
+    if (!journal) {
+        return;
+    }
+    Drain();
+    Settle();
+    (void)journal->SaveUpTo(SafeMark(), true);
+    journal.reset();
+}
+
 void Shipper::Start()
 {
     starter.reset(new Starter(api.baseCommStart, settings.retrySeconds));
@@ -301,6 +319,9 @@ void Shipper::SaveAll(bool force)
     for (Log& log : logs) {
         (void)log.follow->SaveUpTo(safeMark, force);  // a failure is logged; the next save tries again
     }
+    if (journal) {
+        (void)journal->SaveUpTo(safeMark, force);
+    }
 }
 
 void Shipper::Pass()
@@ -321,6 +342,12 @@ void Shipper::Pass()
     }
     if (!logs.empty()) {
         nextLog = (nextLog + 1) % logs.size();
+    }
+    if (journal) {
+        (void)journal->Read(sink);
+        journal->Reached(pushed, cutBatch);
+        cutBatch = false;
+        more = more || journal->HasMore();
     }
     more = more && MayPush(0);
     Settle();
@@ -397,6 +424,9 @@ bool Shipper::Restart(const std::string& brokerAddress, std::string& error)
             log.follow->RewindToSafe();
         }
     }
+    if (journal && journal->Behind()) {
+        journal->RewindToSafe();
+    }
     settings.brokerAddress = brokerAddress;
     if (!InitLibrary(error)) {
         return false;
@@ -459,6 +489,15 @@ HealthReport Shipper::Report() const
         }
         if (!source.readable) {
             r.problems.push_back("log cannot be read: " + source.path);
+        }
+        r.sources.push_back(std::move(source));
+    }
+    if (journal) {
+        HealthSource source;
+        source.path = "journal";
+        source.readable = journal->Readable();
+        if (!source.readable) {
+            r.problems.push_back("the journal cannot be read (journalctl does not run)");
         }
         r.sources.push_back(std::move(source));
     }

@@ -35,6 +35,7 @@
 
 #include "agent_health.h"
 #include "host_control.h"
+#include "journal_follow.h"
 #include "library_api.h"
 #include "log_follow.h"
 #include "send_tally.h"
@@ -85,6 +86,12 @@ public:
     // Stops following a log, its place saved up to its last safe line.
     void RemoveLog(const std::string& operand);
     std::vector<std::string> Operands() const;
+    // Follows the system journal besides the logs (one at most: a new one
+    // takes the place of the old, which is saved first).
+    void SetJournal(std::unique_ptr<FollowedJournal> journal);
+    // Stops following the journal, its cursor saved up to its last safe line.
+    void RemoveJournal();
+    const FollowedJournal* Journal() const { return journal.get(); }
     // Starts the library on a thread of its own.
     void Start();
     bool Started() const { return started; }
@@ -139,6 +146,7 @@ private:
     std::unique_ptr<Starter> starter;
     bool started = false;
     std::vector<Log> logs;
+    std::unique_ptr<FollowedJournal> journal;
     size_t nextLog = 0;
     std::string line;  // the line being pushed, its room kept
 
