@@ -50,9 +50,7 @@ bool JournalReader::Start()
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        const int error = errno;
-        JOURNAL_LOG(LOG_ERROR, "Journal reader could not start.[program=%s, reason=%s]", settings.program.c_str(),
-                    ErrorText(error).Get());
+        StartFailed(errno);
         return false;
     }
     UniqueFd readEnd(ends[0]);
@@ -87,9 +85,14 @@ bool JournalReader::Start()
     (void)posix_spawn_file_actions_destroy(&actions);
     (void)posix_spawnattr_destroy(&attributes);
     if (failed != 0) {
-        JOURNAL_LOG(LOG_ERROR, "Journal reader could not start.[program=%s, reason=%s]", settings.program.c_str(),
-                    ErrorText(failed).Get());
+        StartFailed(failed);
         return false;
+    }
+    if (failedStarts != 0) {
+        JOURNAL_LOG(LOG_INFO, "Journal reader starts again.[program=%s, failedStarts=%u]", settings.program.c_str(),
+                    failedStarts);
+        failedStarts = 0;
+        lastStartError = 0;
     }
     const int flags = fcntl(readEnd.Get(), F_GETFL);
     (void)fcntl(readEnd.Get(), F_SETFL, flags | O_NONBLOCK);
@@ -102,6 +105,18 @@ bool JournalReader::Start()
     JOURNAL_LOG(LOG_INFO, "Journal reader started.[program=%s, pid=%d, after=%s]", settings.program.c_str(),
                 static_cast<int>(pid), cursor.empty() ? "now" : cursor.c_str());
     return true;
+}
+
+// Said once per reason while the starts keep failing; the count comes with
+// the first start that works.
+void JournalReader::StartFailed(int error)
+{
+    ++failedStarts;
+    if (error != lastStartError) {
+        JOURNAL_LOG(LOG_ERROR, "Journal reader could not start.[program=%s, reason=%s]", settings.program.c_str(),
+                    ErrorText(error).Get());
+        lastStartError = error;
+    }
 }
 
 // Closes the pipe and reaps the child: told to end with SIGTERM when kill

@@ -63,6 +63,7 @@ public:
 
 private:
     bool Start();
+    void StartFailed(int error);
     void End(bool kill);
 
     JournalReaderSettings settings;
@@ -72,6 +73,8 @@ private:
     JournalExportParser parser;
     unsigned starts = 0;
     unsigned restarts = 0;
+    unsigned failedStarts = 0;
+    int lastStartError = 0;
     std::chrono::steady_clock::time_point nextStart{};
 };
 

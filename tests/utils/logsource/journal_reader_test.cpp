@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -140,29 +141,38 @@ TEST(JournalReader, BrokenOrCutOutputStartsAgainAfterTheLastWholeEntry)
     }
 }
 
-TEST(JournalReader, AProgramThatCannotStartIsTriedAgain)
+TEST(JournalReader, AProgramThatCannotStartIsTriedAgainAndSaidOnce)
 {
-    TempDir dir;
-    JournalReaderSettings settings;
-    settings.program = dir.File("missing");
-    settings.restartDelay = std::chrono::milliseconds(10);
+    FakeJournal fake;
+    fake.Run(1, Entry("c1", "one"), true);
+    JournalReaderSettings settings = Settings(fake, "");
+    settings.program = fake.dir.File("later");
     host::LogCapture log;
     JournalReader reader(settings);
     Taken taken;
-    auto refusals = [&log] {
+    auto said = [&log](const std::string& start) {
         size_t count = 0;
         for (const auto& record : log.Records()) {
-            count += record.message.rfind("Journal reader could not start.", 0) == 0 ? 1 : 0;
+            count += record.message.rfind(start, 0) == 0 ? 1 : 0;
         }
         return count;
     };
+    int polls = 0;
     ASSERT_TRUE(WaitFor([&] {
         reader.Poll(taken.Sink(), 1 << 20);
-        return refusals() >= 2;
+        return ++polls > 200;
     }));
     EXPECT_FALSE(reader.Running());
     EXPECT_EQ(reader.Descriptor(), -1);
-    EXPECT_TRUE(taken.cursors.empty());
+    EXPECT_EQ(said("Journal reader could not start.[program=" + settings.program + ", reason=No such file"), 1u)
+        << "said once, however often it is tried";
+    ASSERT_EQ(symlink(fake.program.c_str(), settings.program.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        reader.Poll(taken.Sink(), 1 << 20);
+        return taken.cursors.size() == 1;
+    }));
+    EXPECT_EQ(said("Journal reader starts again.[program=" + settings.program + ", failedStarts="), 1u);
+    EXPECT_EQ(reader.Restarts(), 0u) << "a start that failed is no restart";
 }
 
 }  // namespace
