@@ -139,4 +139,20 @@ TEST(FollowedJournal, RewindReadsAgainAfterTheSafeCursor)
     EXPECT_NE(fake.Calls().find("--after-cursor=c2 --\n"), std::string::npos) << fake.Calls();
 }
 
+// Started from now and nothing safe yet: a rewind reads again from the first
+// entry it had read, not from a later now.
+TEST(FollowedJournal, RewindBeforeAnythingIsSafeStartsAtTheFirstEntryRead)
+{
+    FakeJournal fake(kEntries);
+    zedo::FollowedJournal journal(fake.program(), {}, fake.state());
+    journal.Open();
+    CountingSink sink(1);
+    ReadLines(journal, sink, 2);
+    journal.RewindToSafe();
+    ReadLines(journal, sink, 4);
+    EXPECT_EQ(fake.Calls(), "--follow --output=export --no-pager --quiet --lines=0 --\n"
+                            "--follow --output=export --no-pager --quiet --cursor=c1 --\n");
+    EXPECT_NE(sink.lines[2].find(": one"), std::string::npos) << sink.lines[2];
+}
+
 }  // namespace

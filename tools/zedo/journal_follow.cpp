@@ -39,12 +39,13 @@ void FollowedJournal::Open()
     StartReader(safe);
 }
 
-void FollowedJournal::StartReader(const std::string& after)
+void FollowedJournal::StartReader(const std::string& after, const std::string& from)
 {
     JournalReaderSettings settings;
     settings.program = program;
     settings.matches = matches;
     settings.afterCursor = after;
+    settings.fromCursor = from;
     reader.reset();  // the old child ends before a new one starts
     reader.reset(new JournalReader(std::move(settings)));
     buffer.clear();
@@ -54,6 +55,9 @@ void FollowedJournal::StartReader(const std::string& after)
 void FollowedJournal::Take(const JournalEntry& entry)
 {
     std::string cursor = entry.Cursor();
+    if (safe.empty() && first.empty()) {
+        first = cursor;  // a rewind before anything is safe starts here, not at a later "now"
+    }
     std::string line;
     if (!FormatJournalLine(entry, hostName, line)) {
         // No line, but its place is passed with the line before it.
@@ -160,7 +164,7 @@ void FollowedJournal::RewindToSafe()
     }
     pending.clear();
     handed = safe;
-    StartReader(safe);
+    StartReader(safe, safe.empty() ? first : std::string());
 }
 
 }  // namespace zedo

@@ -73,7 +73,7 @@ private:
         uint64_t mark;
         std::string cursor;
     };
-    void StartReader(const std::string& after);
+    void StartReader(const std::string& after, const std::string& from = std::string());
     void Take(const JournalEntry& entry);
 
     std::string program;
@@ -84,6 +84,7 @@ private:
     std::deque<Buffered> buffer;
     std::string skippedCursor;    // entries without a line read after the last handed (buffer empty)
     std::string handed;           // cursor of the last entry handed on
+    std::string first;            // while nothing is safe: the first entry read since the start
     std::string beforeLast;       // cursor before the last line handed on
     bool handedThisRead = false;
     bool readable = true;

@@ -56,7 +56,9 @@ bool JournalReader::Start()
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
     std::vector<std::string> args = {settings.program, "--follow", "--output=export", "--no-pager", "--quiet",
-                                     cursor.empty() ? "--lines=0" : "--after-cursor=" + cursor, "--"};
+                                     cursor.empty() ? settings.fromCursor.empty() ? "--lines=0" : "--cursor=" + settings.fromCursor
+                                                   : "--after-cursor=" + cursor,
+                                     "--"};
     args.insert(args.end(), settings.matches.begin(), settings.matches.end());
     std::vector<char*> argv;
     for (std::string& arg : args) {

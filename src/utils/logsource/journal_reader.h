@@ -37,9 +37,11 @@ struct JournalReaderSettings {
     // Journal matches, as journalctl takes them ("SYSLOG_FACILITY=4"; the
     // same field twice is either, "+" between groups is or).
     std::vector<std::string> matches;
-    // The cursor of the last entry already taken; empty: only entries
-    // written from now on.
+    // The cursor of the last entry already taken; empty: fromCursor, or
+    // only entries written from now on.
     std::string afterCursor;
+    // Without afterCursor: the first entry to read (itself included).
+    std::string fromCursor;
     std::chrono::milliseconds restartDelay{1000};
 };
 
