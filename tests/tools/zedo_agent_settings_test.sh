@@ -8,14 +8,13 @@ TABLE_TIMEOUT=20
 : >app.log
 : >empty.conf
 printf '[agent]\nauth = off\nmqproxyip = 127.255.255.9\n' >proxy.conf
-mkdir -p owned-by-nobody open-to-all spool-is-file spool-open state-is-dir
+mkdir -p owned-by-nobody open-to-all spool-is-file spool-open
 chown 65534 owned-by-nobody
 chmod 777 open-to-all
-chmod 700 spool-is-file spool-open state-is-dir
+chmod 700 spool-is-file spool-open
 : >spool-is-file/spool
 mkdir -m 777 spool-open/spool
 chmod 777 spool-open/spool
-mkdir -p "state-is-dir/${work//\//%2F}%2Fapp.log.state"
 agent() {  # settings...: zedo agent on proxy.conf with a status socket of its own
   local args="zedo agent --config proxy.conf --set statussocket=$work/status.sock"
   for setting in "$@"; do args+=" --set $setting"; done
@@ -50,7 +49,6 @@ t 2 "$(agent statedir="$work/owned-by-nobody")" '*' "owned-by-nobody: not owned 
 t 2 "$(agent statedir="$work/open-to-all")" '*' 'open-to-all: writable by others'
 t 2 "$(agent statedir="$work/spool-is-file")" '*' 'spool-is-file/spool: Not a directory'
 t 2 "$(agent statedir="$work/spool-open")" '*' 'spool-open/spool: writable by others'
-t 2 "$(agent statedir="$work/state-is-dir" follow="$work/app.log")" '*' 'is a directory, not a state file'
 t 2 "$(agent statedir="$work/state" follow="$work")" '*' "zedo agent: $work: Is a directory"
 t 2 "$(agent statedir="$work/state" statussocket="$work/no/such/dir/status.sock")" '*' 'status socket .*no/such/dir/status\.sock: '
 # Nothing was written for a run that did not start.

@@ -5,6 +5,7 @@
 // manager's notification protocol; reloads its settings on SIGHUP.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,12 +26,14 @@
 #include "agent_health.h"
 #include "common/basecomm/common/spool.h"
 #include "common/basecomm/httpcomm/net_comm.h"
+#include "followed_logs.h"
 #include "frame.h"
 #include "host_control.h"
 #include "journal_follow.h"
 #include "library_api.h"
 #include "log_follow.h"
 #include "log_shipper.h"
+#include "loop_wake.h"
 #include "platform/host_services.h"
 #include "service_notify.h"
 #include "utils/safeio/posix_io.h"
@@ -42,6 +47,12 @@ constexpr char DEFAULT_STATE_DIR[] = "/var/lib/zedo";
 constexpr char DEFAULT_STATUS_SOCKET[] = "/run/zedo/status.sock";
 constexpr char SPOOL_SUBDIRECTORY[] = "spool";
 constexpr std::chrono::milliseconds HEALTH_PUBLISH_INTERVAL{100};
+// With many files the report is made less often: it lists every file.
+constexpr size_t HEALTH_MANY_FILES = 1000;
+constexpr std::chrono::milliseconds HEALTH_PUBLISH_INTERVAL_MANY{2000};
+// The places of every followed log, in the state directory.
+constexpr char LOGS_STATE_NAME[] = "logs.state";
+
 constexpr std::chrono::seconds STATUS_INTERVAL{5};
 // Where a host keeps its authentication log; without either, auth = auto
 // reads the journal's auth facilities (auth 4, authpriv 10).
@@ -54,6 +65,8 @@ struct AgentSettings {
     int proxyPort = Common::BaseComm::KAFKA_PROXY_PORT;
     std::string stateDir = DEFAULT_STATE_DIR;
     std::vector<std::string> follow;
+    size_t maxOpenFiles = LOG_SET_MAX_OPEN_FILES;
+    long long closeInactiveSeconds = LOG_SET_CLOSE_INACTIVE.count();
     uint64_t spoolMaxBytes = Common::BaseComm::SPOOL_MAX_BYTES_DEFAULT;
     std::string statusSocket = DEFAULT_STATUS_SOCKET;
     std::string auth = "auto";
@@ -193,6 +206,20 @@ bool ReadSettings(AgentSettings& s, std::string& error)
             s.follow.push_back(word);
         }
     }
+    if (Setting("maxopenfiles", text)) {
+        if (!zedo::ParseInteger(text, 1, 1000000, number)) {
+            error = "maxopenfiles needs a number from 1 to 1000000: " + text;
+            return false;
+        }
+        s.maxOpenFiles = static_cast<size_t>(number);
+    }
+    if (Setting("closeinactive", text)) {
+        if (!zedo::ParseInteger(text, 1, 86400 * 365, number)) {
+            error = "closeinactive needs a number of seconds, at least 1: " + text;
+            return false;
+        }
+        s.closeInactiveSeconds = number;
+    }
     if (Setting("auth", text)) {
         if (text != "auto" && text != "off") {
             error = "auth needs auto or off: " + text;
@@ -293,10 +320,8 @@ public:
         if (!shipper.Init(error)) {
             return zedo::Report(zedo::EXIT_USAGE, "spool %s cannot be used: %s", spoolDir.c_str(), error.c_str());
         }
-        for (const std::string& log : settings.follow) {
-            if (!Follow(log, error) ) {
-                return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
-            }
+        if (!FollowLogs(error)) {
+            return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
         }
         if (settings.journal) {
             FollowJournal();
@@ -329,7 +354,10 @@ public:
         const auto now = Clock::now();
         if (now >= nextHealth) {
             health.Publish(shipper.Report());
-            nextHealth = now + HEALTH_PUBLISH_INTERVAL;
+            const zedo::FollowedLogs* logs = shipper.LogSetFollowed();
+            nextHealth = now + (logs != nullptr && logs->Set().FileCount() > HEALTH_MANY_FILES
+                                    ? HEALTH_PUBLISH_INTERVAL_MANY
+                                    : HEALTH_PUBLISH_INTERVAL);
         }
         if (now >= nextStatus) {
             notifier.Status(Summary());
@@ -404,23 +432,69 @@ private:
         return out;
     }
 
-    // A log that is missing now is awaited and read from its beginning when
-    // it appears; one that cannot be followed for another reason is an error.
-    bool Follow(const std::string& log, std::string& error)
+    // The logs of the setting follow, paths and patterns, in one set whose
+    // places are kept in statedir/logs.state. Places kept by an earlier
+    // version (a state file per log) are taken when that file holds none.
+    bool FollowLogs(std::string& error)
     {
-        if (log[0] != '/') {
-            error = "follow needs absolute paths: " + log;
+        for (const std::string& log : settings.follow) {
+            if (log[0] != '/') {
+                error = "follow needs absolute paths: " + log;
+                return false;
+            }
+        }
+        std::vector<FollowPosition> legacy;
+        for (const std::string& log : settings.follow) {
+            std::string path;
+            FollowPosition place;
+            if (!IsLogPattern(log) && zedo::ResolveFollowedPath(log, path) &&
+                LoadFollowState(StateFileFor(settings.stateDir, log), path, place) == FollowStateLoad::LOADED) {
+                legacy.push_back(place);
+            }
+        }
+        LogSetLimits limits;
+        limits.maxOpenFiles = settings.maxOpenFiles;
+        limits.closeInactive = std::chrono::seconds(settings.closeInactiveSeconds);
+        auto logs = std::make_unique<zedo::FollowedLogs>(ResolvedPatterns(settings.follow),
+                                                   settings.stateDir + "/" + LOGS_STATE_NAME, limits);
+        if (!logs->Open(shipper.Pushed(), error, legacy)) {
             return false;
         }
-        bool awaiting = false;
-        if (!shipper.AddLog(log, StateFileFor(settings.stateDir, log), error, true, &awaiting)) {
-            return false;
+        if (!logs->Watch(&zedo::WakeLoop, &loopThread)) {
+            fprintf(stderr, "zedo agent: inotify cannot be used: the logs are looked at every pass\n");
         }
-        if (awaiting) {
-            fprintf(stderr, "zedo agent: %s is missing: it is read from its beginning when it appears\n",
-                    log.c_str());
-        }
+        zedo::WakeWhenReadable(logs->DirectoryEvents());
+        SayMissing(*logs);
+        shipper.SetLogSet(std::move(logs));
         return true;
+    }
+
+    // Paths resolved once (a link in a directory name, a relative part):
+    // patterns as given.
+    static std::vector<std::string> ResolvedPatterns(const std::vector<std::string>& follow)
+    {
+        std::vector<std::string> out;
+        for (const std::string& log : follow) {
+            std::string path;
+            out.push_back(!IsLogPattern(log) && zedo::ResolveFollowedPath(log, path) ? path : log);
+        }
+        return out;
+    }
+
+    void SayMissing(const zedo::FollowedLogs& logs)
+    {
+        for (const LogSet::FileStatus& file : logs.Files()) {
+            if (!file.present && said.insert(file.path).second) {
+                fprintf(stderr, "zedo agent: %s is missing: it is read from its beginning when it appears\n",
+                        file.path.c_str());
+            }
+        }
+        for (const std::string& pattern : logs.Unmatched()) {
+            if (said.insert(pattern).second) {
+                fprintf(stderr, "zedo agent: warning: %s matches no file: files that appear are read from their "
+                                "beginning\n", pattern.c_str());
+            }
+        }
     }
 
     // ZEDO_TEST_JOURNALCTL names another program in place of journalctl: a
@@ -457,31 +531,36 @@ private:
 
     void ReloadFollowList(const std::vector<std::string>& wanted)
     {
-        for (const std::string& old : shipper.Operands()) {
+        zedo::FollowedLogs* logs = shipper.LogSetFollowed();
+        if (logs == nullptr) {
+            return;
+        }
+        for (const std::string& old : settings.follow) {
             if (std::find(wanted.begin(), wanted.end(), old) == wanted.end()) {
-                shipper.RemoveLog(old);
                 fprintf(stderr, "zedo agent: no longer following %s (its place is kept)\n", old.c_str());
             }
         }
-        const std::vector<std::string> following = shipper.Operands();
+        std::vector<std::string> taken;
         for (const std::string& log : wanted) {
-            if (std::find(following.begin(), following.end(), log) != following.end()) {
+            if (log[0] != '/') {
+                fprintf(stderr, "zedo agent: cannot follow %s: follow needs absolute paths\n", log.c_str());
                 continue;
             }
-            std::string error;
-            if (Follow(log, error)) {
+            taken.push_back(log);
+            if (std::find(settings.follow.begin(), settings.follow.end(), log) == settings.follow.end()) {
                 fprintf(stderr, "zedo agent: following %s\n", log.c_str());
-            } else {
-                fprintf(stderr, "zedo agent: cannot follow %s\n", error.c_str());
             }
         }
-        settings.follow = wanted;
+        logs->SetPatterns(ResolvedPatterns(taken));
+        SayMissing(*logs);
+        settings.follow = taken;
     }
 
     std::string Summary() const
     {
         const zedo::SendTally& t = shipper.Tally();
-        return std::to_string(shipper.Operands().size()) + " logs" + (shipper.Journal() ? " and the journal" : "") +
+        const zedo::FollowedLogs* logs = shipper.LogSetFollowed();
+        return std::to_string(logs != nullptr ? logs->Set().FileCount() : 0) + " logs" + (shipper.Journal() ? " and the journal" : "") +
                ", " + std::to_string(shipper.Pushed()) +
                " lines read, " + std::to_string(t.syslog.published) + " published, broker " +
                settings.BrokerAddress() + (shipper.Started() ? "" : " (not reached yet)");
@@ -492,6 +571,8 @@ private:
     zedo::HealthServer health;
     zedo::ServiceNotifier notifier;
     const char* holdPath = getenv("ZEDO_TEST_HOLD_LOOP");
+    pthread_t loopThread = pthread_self();
+    std::set<std::string> said;  // missing logs and unmatched patterns said
     Clock::time_point nextHealth{};
     Clock::time_point nextStatus{};
 };
@@ -573,6 +654,7 @@ int AgentMain(int argc, char** argv)
     // Before any thread is made, so that only the wait below takes them.
     sigset_t signals = zedo::BlockStopSignals();
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, zedo::WAKE_SIGNAL);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     zedo::Library library(libraryPath.empty() ? zedo::DefaultLibraryPath() : libraryPath);

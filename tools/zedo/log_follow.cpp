@@ -37,13 +37,6 @@ bool ResolveFollowedPath(const std::string& operand, std::string& resolved)
     return true;
 }
 
-bool SamePlace(const FollowPosition& a, const FollowPosition& b)
-{
-    return a.path == b.path && a.device == b.device && a.inode == b.inode && a.offset == b.offset &&
-           a.head == b.head && a.rotating == b.rotating && a.rotatedDevice == b.rotatedDevice &&
-           a.rotatedInode == b.rotatedInode && a.rotatedOffset == b.rotatedOffset;
-}
-
 FollowedLog::FollowedLog(std::string operand, std::string statePath)
     : operand(std::move(operand)), statePath(std::move(statePath))
 {
@@ -139,36 +132,15 @@ bool FollowedLog::TakeAppearedFile()
 void FollowedLog::Reached(uint64_t mark, uint64_t lastLineBytes)
 {
     FollowPosition place;
-    if (!watcher.GetPosition(place)) {
-        return;
+    if (watcher.GetPosition(place)) {
+        trail.Reached(mark, std::move(place), lastLineBytes);
     }
-    const FollowPosition* before = !pending.empty() ? &pending.back().place : haveSafe ? &safe : nullptr;
-    if (lastLineBytes != 0 && mark != 0 && before != nullptr && !place.rotating && !before->rotating &&
-        before->device == place.device && before->inode == place.inode &&
-        place.offset - static_cast<int64_t>(lastLineBytes) > before->offset) {
-        FollowPosition stepped = place;
-        stepped.offset -= static_cast<int64_t>(lastLineBytes);
-        pending.push_back(Checkpoint{mark - 1, std::move(stepped)});
-    }
-    if (!pending.empty() && pending.back().mark == mark) {
-        pending.back().place = std::move(place);  // no line since: the place moved alone (a rotation)
-        return;
-    }
-    const FollowPosition* newest = !pending.empty() ? &pending.back().place : haveSafe ? &safe : nullptr;
-    if (newest != nullptr && SamePlace(*newest, place)) {
-        return;
-    }
-    pending.push_back(Checkpoint{mark, std::move(place)});
 }
 
 bool FollowedLog::SaveUpTo(uint64_t safeMark, bool force)
 {
-    while (!pending.empty() && pending.front().mark <= safeMark) {
-        safe = std::move(pending.front().place);
-        haveSafe = true;
-        pending.pop_front();
-    }
-    if (statePath.empty() || !haveSafe || (haveSaved && SamePlace(saved, safe))) {
+    (void)trail.Advance(safeMark);
+    if (statePath.empty() || !trail.HaveSafe() || (haveSaved && SamePlace(saved, trail.Safe()))) {
         return true;
     }
     auto now = std::chrono::steady_clock::now();
@@ -179,23 +151,23 @@ bool FollowedLog::SaveUpTo(uint64_t safeMark, bool force)
         return true;
     }
     lastSave = now;
-    lastSaveFailed = !SaveFollowState(statePath, safe);
+    lastSaveFailed = !SaveFollowState(statePath, trail.Safe());
     if (lastSaveFailed) {
         return false;
     }
-    saved = safe;
+    saved = trail.Safe();
     haveSaved = true;
     return true;
 }
 
 void FollowedLog::RewindToSafe()
 {
-    if (pending.empty()) {
+    if (!trail.Behind()) {
         return;
     }
-    pending.clear();
-    if (haveSafe) {
-        watcher.ResumeFrom(safe);
+    trail.DropPending();
+    if (trail.HaveSafe()) {
+        watcher.ResumeFrom(trail.Safe());
     }
 }
 

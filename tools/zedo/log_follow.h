@@ -22,10 +22,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "utils/logsource/follow_state.h"
+#include "utils/logsource/place_trail.h"
 #include "utils/file/log_watcher.h"
 
 namespace zedo {
@@ -69,7 +69,7 @@ public:
     // again): for the caller that lost lines it had handed on.
     void RewindToSafe();
     // True while lines handed on are not yet safe.
-    bool Behind() const { return !pending.empty(); }
+    bool Behind() const { return trail.Behind(); }
 
     const std::string& Operand() const { return operand; }
     const std::string& Path() const { return path; }
@@ -79,10 +79,6 @@ public:
     bool Readable() const { return readable; }
 
 private:
-    struct Checkpoint {
-        uint64_t mark;
-        FollowPosition place;
-    };
     bool CheckStateDirectory(std::string& error) const;
     bool TakeAppearedFile();
 
@@ -92,17 +88,12 @@ private:
     LogWatcher watcher;
     bool readable = true;
     bool awaiting = false;
-    std::deque<Checkpoint> pending;  // places reached, newer than the safe one
-    bool haveSafe = false;
-    FollowPosition safe;             // the newest place whose lines are safe
+    PlaceTrail trail;
     bool haveSaved = false;
     FollowPosition saved;
     bool lastSaveFailed = false;
     std::chrono::steady_clock::time_point lastSave{};
 };
-
-// Two places are the same place (every field a state file keeps).
-bool SamePlace(const FollowPosition& a, const FollowPosition& b);
 
 }  // namespace zedo
 

@@ -319,9 +319,20 @@ void Shipper::SaveAll(bool force)
     for (Log& log : logs) {
         (void)log.follow->SaveUpTo(safeMark, force);  // a failure is logged; the next save tries again
     }
+    if (logSet) {
+        (void)logSet->SaveUpTo(safeMark, force);
+    }
     if (journal) {
         (void)journal->SaveUpTo(safeMark, force);
     }
+}
+
+void Shipper::SetLogSet(std::unique_ptr<FollowedLogs> set)
+{
+    if (logSet) {
+        (void)logSet->SaveUpTo(SafeMark(), true);
+    }
+    logSet = std::move(set);
 }
 
 void Shipper::Pass()
@@ -342,6 +353,13 @@ void Shipper::Pass()
     }
     if (!logs.empty()) {
         nextLog = (nextLog + 1) % logs.size();
+    }
+    if (logSet) {
+        for (int n = 0; n < SET_FILES_PER_PASS && MayPush(0) && logSet->ReadNext(sink); ++n) {
+            logSet->Reached(pushed, cutBatch ? cutLineBytes : 0);
+            cutBatch = false;
+        }
+        more = more || logSet->HasMore();
     }
     if (journal) {
         (void)journal->Read(sink);
@@ -424,6 +442,9 @@ bool Shipper::Restart(const std::string& brokerAddress, std::string& error)
             log.follow->RewindToSafe();
         }
     }
+    if (logSet && logSet->Behind()) {
+        logSet->RewindToSafe();
+    }
     if (journal && journal->Behind()) {
         journal->RewindToSafe();
     }
@@ -454,6 +475,38 @@ void Shipper::Stop()
                 CommandName().c_str(), static_cast<unsigned long long>(notKept));
     }
 }
+
+namespace {
+
+// A file of a set: only an open one is looked at (a closed one is idle
+// since it was closed: it is where its place is, or an event is on its way).
+void ReportLogSet(const FollowedLogs& set, HealthReport& r)
+{
+    for (const LogSet::FileStatus& file : set.Files()) {
+        HealthSource source;
+        source.path = file.path;
+        source.readable = file.present;
+        if (file.havePlace && !file.place.rotating) {
+            source.offset = static_cast<uint64_t>(file.place.offset);
+        }
+        source.size = source.offset;
+        struct stat st;
+        if (file.open && stat(file.path.c_str(), &st) == 0) {
+            source.size = static_cast<uint64_t>(st.st_size);
+            const bool same = file.havePlace && !file.place.rotating && file.place.inode == static_cast<uint64_t>(st.st_ino);
+            source.lag = !same ? source.size : source.size > source.offset ? source.size - source.offset : 0;
+        }
+        if (!source.readable) {
+            r.problems.push_back("log cannot be read: " + source.path);
+        }
+        r.sources.push_back(std::move(source));
+    }
+    for (const std::string& pattern : set.Unmatched()) {
+        r.problems.push_back("pattern matches no file: " + pattern);
+    }
+}
+
+}  // namespace
 
 HealthReport Shipper::Report() const
 {
@@ -491,6 +544,9 @@ HealthReport Shipper::Report() const
             r.problems.push_back("log cannot be read: " + source.path);
         }
         r.sources.push_back(std::move(source));
+    }
+    if (logSet) {
+        ReportLogSet(*logSet, r);
     }
     if (journal) {
         HealthSource source;

@@ -35,6 +35,7 @@
 
 #include "agent_health.h"
 #include "host_control.h"
+#include "followed_logs.h"
 #include "journal_follow.h"
 #include "library_api.h"
 #include "log_follow.h"
@@ -45,6 +46,9 @@ namespace zedo {
 // Below the queue's capacity (2000), so that neither the lines pushed nor
 // the retry of a failed send makes the queue drop its oldest.
 constexpr uint64_t IN_FLIGHT_BOUND = 1500;
+// The most files of a log set read in one pass (each one batch), so that
+// a pass ends, saves and answers in bounded time.
+constexpr int SET_FILES_PER_PASS = 64;
 // Items in flight and no outcome for this long: the broker is taken as
 // unreachable (a send waits at most its message timeout and a grace).
 constexpr std::chrono::seconds BROKER_SILENCE_LIMIT{15};
@@ -86,6 +90,11 @@ public:
     // Stops following a log, its place saved up to its last safe line.
     void RemoveLog(const std::string& operand);
     std::vector<std::string> Operands() const;
+    // Follows many logs by paths and patterns besides the others (one set
+    // at most: a new one takes the place of the old, which is saved first).
+    void SetLogSet(std::unique_ptr<FollowedLogs> set);
+    FollowedLogs* LogSetFollowed() { return logSet.get(); }
+    const FollowedLogs* LogSetFollowed() const { return logSet.get(); }
     // Follows the system journal besides the logs (one at most: a new one
     // takes the place of the old, which is saved first).
     void SetJournal(std::unique_ptr<FollowedJournal> journal);
@@ -146,6 +155,7 @@ private:
     std::unique_ptr<Starter> starter;
     bool started = false;
     std::vector<Log> logs;
+    std::unique_ptr<FollowedLogs> logSet;
     std::unique_ptr<FollowedJournal> journal;
     size_t nextLog = 0;
     std::string line;  // the line being pushed, its room kept

@@ -3,19 +3,24 @@
 // keeps its place in a state file across stops.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "followed_logs.h"
 #include "log_follow.h"
+#include "log_shipper.h"
+#include "loop_wake.h"
 #include "utils/safeio/posix_io.h"
 
 namespace {
@@ -30,20 +35,28 @@ constexpr int OUTPUT_PIPE_SIZE = 1 << 20;
 // each with a line feed, in one buffer that keeps its room from batch to
 // batch. No allocation and no copy per line. Once a write fails, nothing
 // more is taken.
+// With several files every line is collected after its file's path, one by
+// one.
 class OutputSink : public LineSink {
 public:
     bool Full(size_t) const override { return error != 0; }
     void Add(const char* text, size_t length) override
     {
+        if (logs != nullptr) {
+            out.append(logs->LastPath());
+            out.append(": ");
+        }
         out.append(text, length);
         out.push_back('\n');
         ++taken;
     }
     void Room(size_t& lines, size_t& bytes) const override
     {
-        lines = error != 0 ? 0 : SIZE_MAX;
+        lines = error != 0 || logs != nullptr ? 0 : SIZE_MAX;
         bytes = SIZE_MAX;
     }
+    // Each line comes after the path of the file logs is reading and ": ".
+    void PrefixWithPath(const zedo::FollowedLogs* set) { logs = set; }
     void AddRun(const char* text, size_t length, size_t lines) override
     {
         if (Flush()) {
@@ -74,6 +87,7 @@ private:
     }
 
     std::string out;
+    const zedo::FollowedLogs* logs = nullptr;
     int error = 0;
     uint64_t taken = 0;
 };
@@ -90,53 +104,21 @@ void WidenOutputPipe()
     }
 }
 
-int TailMain(int argc, char** argv)
-{
-    std::string intervalText = "500";
+struct TailOptions {
+    struct timespec pause;
     std::string statePath;
-    zedo::ArgParser parser("zedo tail [--interval MS] [--state FILE] FILE",
-                           "Follows FILE from its end with the log watcher and prints each new line as it "
-                           "arrives, across truncation and rotation (rotated copies FILE.1, FILE.2.gz, ... and "
-                           "FILE-YYYYMMDD[.gz] included). A last line is printed once its line feed is written; "
-                           "a line longer than 4095 bytes comes out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM. A FILE that cannot be read "
-                           "now (missing, unreadable, a directory) is an error (exit 2), unless a saved place "
-                           "for it waits for it.\n\n"
-                           "With --state, the place reached is kept in the state file given: it is saved after "
-                           "each batch of lines is written and flushed (at most ten times a second, never while "
-                           "nothing moves) and at SIGINT or SIGTERM, and the next run resumes from it, so every "
-                           "line comes out at least once across stops (after a kill -9, the lines printed after "
-                           "the last save come again). A state file that cannot be used is moved aside to "
-                           "FILE.corrupt and the run starts at the end of the log.");
-    parser.Value("--interval", &intervalText, "MS", "polling interval in milliseconds (default 500)");
-    parser.Value("--state", &statePath, "FILE", "keep the place in this state file across stops");
-    std::vector<std::string> files;
-    int rc = parser.Parse(argc, argv, &files);
-    if (rc >= 0) {
-        return rc;
-    }
-    long long interval = 0;
-    if (!zedo::ParseInteger(intervalText, 1, 3600000, interval)) {
-        return parser.UsageError("invalid --interval: " + intervalText);
-    }
-    if (files.size() != 1) {
-        return parser.UsageError("give exactly one FILE");
-    }
-    if (zedo::IsStandardInput(files[0])) {
-        return parser.UsageError("standard input cannot be followed across rotation: give a FILE");
-    }
-    if (zedo::IsStandardInput(statePath)) {
-        return parser.UsageError("--state needs a FILE");
-    }
+};
 
-    sigset_t signals = zedo::BlockStopSignals();
-
-    zedo::FollowedLog log(files[0], statePath);
+int TailOne(const std::string& file, const TailOptions& options, sigset_t& signals)
+{
+    zedo::FollowedLog log(file, options.statePath);
     std::string error;
     if (!log.Open(0, error)) {
         return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
     }
-    struct timespec pause = {static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000};
-    struct timespec noPause = {0, 0};
+    zedo::FileWake wake;
+    (void)wake.Start(log.Path());  // without inotify the interval alone paces
+    const struct timespec noPause = {0, 0};
     WidenOutputPipe();
     OutputSink output;
     for (;;) {
@@ -148,12 +130,104 @@ int TailMain(int argc, char** argv)
         log.Reached(output.Taken());
         (void)log.SaveUpTo(output.Taken(), false);
         // More already waiting: take it at once, only looking for a stop signal.
-        int got = sigtimedwait(&signals, nullptr, log.HasMore() ? &noPause : &pause);
+        int got = sigtimedwait(&signals, nullptr, log.HasMore() ? &noPause : &options.pause);
         if (got == SIGINT || got == SIGTERM) {
             (void)log.SaveUpTo(output.Taken(), true);
             return zedo::EXIT_OK;
         }
     }
+}
+
+// Several files: one set, one state file, each line after its file's path.
+int TailMany(const std::vector<std::string>& files, const TailOptions& options, sigset_t& signals)
+{
+    std::vector<std::string> paths;
+    for (const std::string& file : files) {
+        std::string path;
+        std::string readable;
+        if (!zedo::ResolveFollowedPath(file, path) || !zedo::ReadablePath(file, readable)) {
+            return zedo::Report(zedo::EXIT_USAGE, "%s: %s", file.c_str(),
+                                errno == EINVAL ? "not a regular file" : strerror(errno));
+        }
+        paths.push_back(path);
+    }
+    zedo::FollowedLogs logs(paths, options.statePath);
+    std::string error;
+    if (!logs.Open(0, error)) {
+        return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
+    }
+    pthread_t self = pthread_self();
+    (void)logs.Watch(&zedo::WakeLoop, &self);
+    const struct timespec noPause = {0, 0};
+    WidenOutputPipe();
+    OutputSink output;
+    output.PrefixWithPath(&logs);
+    for (;;) {
+        for (int n = 0; n < zedo::SET_FILES_PER_PASS && logs.ReadNext(output); ++n) {
+            if (!output.Flush()) {
+                return zedo::OutputFailed();
+            }
+            logs.Reached(output.Taken());
+        }
+        (void)logs.SaveUpTo(output.Taken(), false);
+        int got = sigtimedwait(&signals, nullptr, logs.HasMore() ? &noPause : &options.pause);
+        if (got == SIGINT || got == SIGTERM) {
+            (void)logs.SaveUpTo(output.Taken(), true);
+            return zedo::EXIT_OK;
+        }
+    }
+}
+
+int TailMain(int argc, char** argv)
+{
+    std::string intervalText = "500";
+    std::string statePath;
+    zedo::ArgParser parser("zedo tail [--interval MS] [--state FILE] FILE...",
+                           "Follows each FILE from its end with the log watcher and prints each new line as it "
+                           "arrives, across truncation and rotation (rotated copies FILE.1, FILE.2.gz, ... and "
+                           "FILE-YYYYMMDD[.gz] included). With more than one FILE, each line comes after its "
+                           "file's path and \": \". A line comes out as soon as it is written (the files are "
+                           "watched with inotify; the interval is the fallback). A last line is printed once its "
+                           "line feed is written; "
+                           "a line longer than 4095 bytes comes out in pieces of 4095 bytes. Runs until SIGINT or SIGTERM. A FILE that cannot be read "
+                           "now (missing, unreadable, a directory) is an error (exit 2), unless a saved place "
+                           "for it waits for it.\n\n"
+                           "With --state, the place reached is kept in the state file given: it is saved after "
+                           "each batch of lines is written and flushed (with one FILE at most ten times a "
+                           "second, with several once a second, never while nothing moves) and at SIGINT or "
+                           "SIGTERM, and the next run resumes from it, so every "
+                           "line comes out at least once across stops (after a kill -9, the lines printed after "
+                           "the last save come again). A state file that cannot be used is moved aside to "
+                           "FILE.corrupt and the run starts at the end of the logs.");
+    parser.Value("--interval", &intervalText, "MS", "polling interval in milliseconds (default 500)");
+    parser.Value("--state", &statePath, "FILE", "keep the place in this state file across stops");
+    std::vector<std::string> files;
+    int rc = parser.Parse(argc, argv, &files);
+    if (rc >= 0) {
+        return rc;
+    }
+    long long interval = 0;
+    if (!zedo::ParseInteger(intervalText, 1, 3600000, interval)) {
+        return parser.UsageError("invalid --interval: " + intervalText);
+    }
+    if (files.empty()) {
+        return parser.UsageError("give a FILE");
+    }
+    for (const std::string& file : files) {
+        if (zedo::IsStandardInput(file)) {
+            return parser.UsageError("standard input cannot be followed across rotation: give a FILE");
+        }
+    }
+    if (zedo::IsStandardInput(statePath)) {
+        return parser.UsageError("--state needs a FILE");
+    }
+
+    sigset_t signals = zedo::BlockStopSignals();
+    sigaddset(&signals, zedo::WAKE_SIGNAL);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    TailOptions options{{static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000},
+                        statePath};
+    return files.size() == 1 ? TailOne(files[0], options, signals) : TailMany(files, options, signals);
 }
 
 }  // namespace

@@ -1,0 +1,736 @@
+#include "utils/logsource/log_set.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <glob.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t FILE_EVENTS = IN_MODIFY | IN_ATTRIB;
+constexpr uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// After a failed open for lack of descriptors, the next try waits this long.
+constexpr std::chrono::milliseconds DESCRIPTOR_RETRY{200};
+
+std::string DirectoryOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Join(const std::string& directory, const char* name)
+{
+    return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
+}
+
+// The names glob(3) gives for pattern; none on any error.
+std::vector<std::string> Glob(const std::string& pattern, int flags)
+{
+    std::vector<std::string> out;
+    glob_t found{};
+    if (glob(pattern.c_str(), flags | GLOB_NOSORT, nullptr, &found) == 0) {
+        out.reserve(found.gl_pathc);
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            out.emplace_back(found.gl_pathv[i]);
+        }
+    }
+    globfree(&found);
+    return out;
+}
+
+int64_t ModifiedNs(const struct stat& st)
+{
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool IsLogPattern(const std::string& pattern)
+{
+    return pattern.find_first_of("*?[") != std::string::npos;
+}
+
+LogSet::LogSet(LogSetLimits limits) : limits(limits)
+{
+    if (this->limits.maxOpenFiles == 0) {
+        this->limits.maxOpenFiles = 1;
+    }
+}
+
+LogSet::~LogSet()
+{
+    if (watcher) {
+        watcher->Stop();
+    }
+    if (directoryFd && limit != nullptr) {
+        limit->PutInstance(directoryFd.Get());
+    }
+}
+
+bool LogSet::Watch(InotifyLimit* inotifyLimit, WakeFunction wakeFunction, void* context)
+{
+    limit = inotifyLimit;
+    wake = wakeFunction;
+    wakeContext = context;
+    auto fileWatcher = std::make_unique<InotifyWatcher>();
+    if (!fileWatcher->Start(limit)) {
+        return false;
+    }
+    watcher = std::move(fileWatcher);
+    if (limit->GetInstance()) {
+        directoryFd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!directoryFd) {
+            limit->PutInstance();
+        }
+    }
+    for (auto& entry : files) {
+        WatchFile(entry.second);
+    }
+    return true;
+}
+
+void LogSet::SetPatterns(const std::vector<std::string>& wanted)
+{
+    for (const std::string& pattern : wanted) {
+        if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) {
+            freshPatterns.insert(pattern);
+        }
+    }
+    patterns = wanted;
+    std::vector<std::string> dropped;
+    for (const auto& entry : files) {
+        bool kept = false;
+        for (const std::string& pattern : patterns) {
+            kept = kept || (IsLogPattern(pattern) ? fnmatch(pattern.c_str(), entry.first.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0
+                                                  : pattern == entry.first);
+        }
+        if (!kept) {
+            dropped.push_back(entry.first);
+        }
+    }
+    for (const std::string& path : dropped) {
+        File& file = files[path];
+        FollowPosition place;
+        if (file.trail.HaveSafe()) {
+            parked[path] = file.trail.Safe();
+        } else if (CurrentPlace(file, place)) {
+            parked[path] = place;
+        }
+        Forget(path);
+    }
+    nextScan = Clock::time_point{};
+}
+
+void LogSet::Resume(const std::vector<FollowPosition>& places)
+{
+    for (const FollowPosition& place : places) {
+        resumed[place.path] = place;
+    }
+}
+
+void LogSet::Scan(bool force)
+{
+    TakeDirectoryEvents();
+    const Clock::time_point now = Clock::now();
+    if (!force && !directoryEvent && scanned && now < nextScan) {
+        if (!watcher) {
+            LookAtAll();  // no inotify: every pass looks
+        }
+        return;
+    }
+    directoryEvent = false;
+    std::set<std::string> seen;
+    unmatched.clear();
+    for (const std::string& pattern : patterns) {
+        fromEnd = !scanned || freshPatterns.count(pattern) != 0;
+        MatchPattern(pattern, seen);
+    }
+    fromEnd = false;
+    freshPatterns.clear();
+    std::vector<std::string> gone;
+    for (auto& entry : files) {
+        File& file = entry.second;
+        if (seen.count(entry.first) != 0) {
+            continue;
+        }
+        struct stat st;
+        file.present = stat(entry.first.c_str(), &st) == 0;
+        file.missingScans = file.present ? 0 : file.missingScans + 1;
+        const bool drained = !file.watcher || !file.watcher->HasMoreLines();
+        if (!file.literal && file.missingScans >= 2 && drained && !file.trail.Behind()) {
+            gone.push_back(entry.first);
+        }
+    }
+    for (const std::string& path : gone) {
+        Forget(path);
+    }
+    resumed.clear();  // places of files no pattern matches any more
+    LookAtAll();
+    WatchDirectories();
+    scanned = true;
+    nextScan = now + limits.rescanInterval;
+}
+
+void LogSet::MatchPattern(const std::string& pattern, std::set<std::string>& seen)
+{
+    if (!IsLogPattern(pattern)) {
+        seen.insert(pattern);
+        Found(pattern, true);
+        return;
+    }
+    bool any = false;
+    for (const std::string& path : Glob(pattern, 0)) {
+        struct stat st;
+        if (files.count(path) == 0 && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+            continue;
+        }
+        any = true;
+        seen.insert(path);
+        Found(path, false);
+    }
+    if (!any) {
+        unmatched.insert(pattern);
+    }
+}
+
+// A name that a scan or a directory event found.
+void LogSet::Found(const std::string& path, bool literal)
+{
+    auto known = files.find(path);
+    if (known != files.end()) {
+        File& file = known->second;
+        file.present = true;
+        file.missingScans = 0;
+        return;
+    }
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!exists && !literal) {
+        return;
+    }
+    Identity id{exists ? static_cast<uint64_t>(st.st_dev) : 0, exists ? static_cast<uint64_t>(st.st_ino) : 0};
+    if (exists) {
+        auto copy = copies.find(path);
+        if (copy != copies.end() && copy->second == id) {
+            return;
+        }
+        File* renamedFrom = nullptr;
+        if (KnownElsewhere(id, path, renamedFrom)) {
+            if (renamedFrom == nullptr) {
+                copies[path] = id;
+                return;
+            }
+            // Renamed within the patterns: the place goes with the file.
+            FollowPosition place;
+            const bool havePlace = CurrentPlace(*renamedFrom, place);
+            const bool wasLiteral = renamedFrom->literal;
+            Forget(renamedFrom->path);
+            File& file = files[path];
+            file.path = path;
+            file.literal = literal || wasLiteral;
+            if (havePlace) {
+                place.path = path;
+                file.place = place;
+                file.start = Start::AT_PLACE;
+                file.trail.SetSafe(place);
+            } else {
+                file.start = Start::AT_BEGINNING;
+            }
+            byIdentity[id] = path;
+            WatchFile(file);
+            Queue(file);
+            setChanged = true;
+            return;
+        }
+    }
+    File& file = files[path];
+    file.path = path;
+    file.literal = literal;
+    file.present = exists;
+    setChanged = true;
+    auto saved = resumed.find(path);
+    auto kept = parked.find(path);
+    if (saved != resumed.end() || kept != parked.end()) {
+        const FollowPosition place = saved != resumed.end() ? saved->second : kept->second;
+        file.start = Start::AT_PLACE;
+        file.place = place;
+        file.trail.SetSafe(place);
+        if (saved != resumed.end()) {
+            resumed.erase(saved);
+        }
+        if (kept != parked.end()) {
+            parked.erase(kept);
+        }
+        Queue(file);
+    } else if (fromEnd && exists) {
+        // Found by the first scan of its pattern: followed from its end, which is taken
+        // now and kept as its place, so that a line written before the
+        // file is next read is not passed over.
+        LogWatcher probe;
+        probe.SetPath(path);
+        FollowPosition place;
+        if (probe.GetPosition(place)) {
+            file.start = Start::AT_PLACE;
+            file.place = place;
+            file.trail.SetSafe(place);
+        }
+    } else if (exists) {
+        file.start = Start::AT_BEGINNING;
+        Queue(file);
+    } else {
+        file.start = Start::AT_BEGINNING;  // awaited: read from its beginning when it appears
+    }
+    if (exists) {
+        byIdentity[id] = path;
+    }
+    WatchFile(file);
+}
+
+// True when another entry reads or read the file id (renamedFrom: the
+// entry whose own file it is and whose name no longer holds it, so that
+// the name is a rename of it).
+bool LogSet::KnownElsewhere(const Identity& id, const std::string& path, File*& renamedFrom)
+{
+    auto owner = byIdentity.find(id);
+    if (owner == byIdentity.end() || owner->second == path) {
+        return false;
+    }
+    auto other = files.find(owner->second);
+    if (other == files.end()) {
+        byIdentity.erase(owner);
+        return false;
+    }
+    File& file = other->second;
+    FollowPosition place;
+    const bool current = CurrentPlace(file, place) && !place.rotating && place.device == id.device &&
+                         place.inode == id.inode;
+    struct stat st;
+    const bool stillThere = stat(file.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == id.device &&
+                            static_cast<uint64_t>(st.st_ino) == id.inode;
+    renamedFrom = current && !stillThere && (!file.watcher || !file.watcher->HasMoreLines()) ? &file : nullptr;
+    return true;
+}
+
+void LogSet::Forget(const std::string& path)
+{
+    auto it = files.find(path);
+    if (it == files.end()) {
+        return;
+    }
+    File& file = it->second;
+    if (file.watchId > 0 && watcher) {
+        watcher->RemoveWatch(file.watchId);
+        watchedFiles.erase(file.watchId);
+    }
+    if (file.watcher) {
+        file.watcher.reset();
+        openPaths.erase(path);
+    }
+    for (auto id = byIdentity.begin(); id != byIdentity.end();) {
+        id = id->second == path ? byIdentity.erase(id) : std::next(id);
+    }
+    if (last == &file) {
+        last = nullptr;
+    }
+    files.erase(it);
+    setChanged = true;
+}
+
+void LogSet::WatchFile(File& file)
+{
+    if (!watcher || file.watchId > 0) {
+        return;
+    }
+    int32_t id = -1;
+    if (watcher->AddWatch(file.path, FILE_EVENTS, &LogSet::OnFileEvent, this, id) && id > 0) {
+        file.watchId = id;
+        watchedFiles[id] = file.path;
+    }
+}
+
+void LogSet::OnFileEvent(int32_t fakeId, const char*, const char*, uint32_t, uint32_t, void* userData)
+{
+    auto* set = static_cast<LogSet*>(userData);
+    {
+        std::lock_guard<std::mutex> lock(set->changedMutex);
+        set->changed.push_back(fakeId);
+    }
+    if (set->wake != nullptr) {
+        set->wake(set->wakeContext);
+    }
+}
+
+void LogSet::TakeChanged()
+{
+    std::vector<int32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(changedMutex);
+        ids.swap(changed);
+    }
+    for (int32_t id : ids) {
+        auto path = watchedFiles.find(id);
+        if (path == watchedFiles.end()) {
+            continue;
+        }
+        auto file = files.find(path->second);
+        if (file != files.end()) {
+            Queue(file->second);
+        }
+    }
+}
+
+void LogSet::WatchDirectories()
+{
+    if (!directoryFd) {
+        return;
+    }
+    for (const std::string& pattern : patterns) {
+        const std::string directory = DirectoryOf(pattern);
+        const std::string name = NameOf(pattern);
+        std::vector<std::string> directories =
+            IsLogPattern(directory) ? Glob(directory, GLOB_ONLYDIR) : std::vector<std::string>{directory};
+        for (const std::string& dir : directories) {
+            auto known = watchedDirectories.find(dir);
+            int wd = known != watchedDirectories.end() ? known->second : -1;
+            if (wd < 0) {
+                if (!limit->GetWatch(directoryFd.Get())) {
+                    continue;
+                }
+                wd = inotify_add_watch(directoryFd.Get(), dir.c_str(), DIRECTORY_EVENTS);
+                if (wd < 0) {
+                    limit->PutWatch(directoryFd.Get());
+                    continue;
+                }
+                watchedDirectories[dir] = wd;
+                directoryWatches[wd].directory = dir;
+            }
+            std::vector<std::string>& names = directoryWatches[wd].namePatterns;
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+            }
+        }
+    }
+}
+
+void LogSet::TakeDirectoryEvents()
+{
+    if (!directoryFd) {
+        return;
+    }
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+        ssize_t got = read(directoryFd.Get(), buffer, sizeof(buffer));
+        if (got <= 0) {
+            return;  // EAGAIN: nothing more
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                directoryEvent = true;  // events lost: a full scan finds what they said
+                continue;
+            }
+            auto watch = directoryWatches.find(event->wd);
+            if (watch == directoryWatches.end()) {
+                continue;
+            }
+            if ((event->mask & IN_IGNORED) != 0) {
+                watchedDirectories.erase(watch->second.directory);
+                directoryWatches.erase(watch);
+                limit->PutWatch(directoryFd.Get());
+                continue;
+            }
+            if (event->len == 0 || (event->mask & IN_ISDIR) != 0) {
+                continue;
+            }
+            for (const std::string& name : watch->second.namePatterns) {
+                if (fnmatch(name.c_str(), event->name, FNM_PERIOD) == 0) {
+                    Found(Join(watch->second.directory, event->name), !IsLogPattern(name));
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// The fallback of the watches: every file is looked at once a scan.
+void LogSet::LookAtAll()
+{
+    for (auto& entry : files) {
+        File& file = entry.second;
+        if (file.watcher || LooksChanged(file)) {
+            Queue(file);
+        }
+    }
+}
+
+bool LogSet::LooksChanged(const File& file) const
+{
+    struct stat st;
+    if (stat(file.path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (file.start != Start::AT_PLACE) {
+        return true;  // awaited, and now there
+    }
+    const FollowPosition& place = file.place;
+    return place.rotating || static_cast<uint64_t>(st.st_ino) != place.inode ||
+           static_cast<uint64_t>(st.st_dev) != place.device || static_cast<int64_t>(st.st_size) != place.offset ||
+           ModifiedNs(st) != place.modified;
+}
+
+void LogSet::Queue(File& file)
+{
+    if (!file.queued) {
+        file.queued = true;
+        ready.push_back(file.path);
+    }
+}
+
+bool LogSet::ReadNext(LineSink& sink)
+{
+    TakeChanged();
+    last = nullptr;
+    while (!ready.empty()) {
+        auto it = files.find(ready.front());
+        if (it == files.end()) {
+            ready.pop_front();
+            continue;
+        }
+        File& file = it->second;
+        if (!file.watcher && !OpenFile(file)) {
+            return false;  // no descriptor now: it stays first in line
+        }
+        ready.pop_front();
+        file.queued = false;
+        last = &file;
+        file.present = file.watcher->ReadNewLines(sink);
+        file.lastRead = Clock::now();
+        if (file.watcher->HasMoreLines()) {
+            Queue(file);
+        }
+        CloseInactive();
+        return true;
+    }
+    CloseInactive();
+    return false;
+}
+
+void LogSet::Reached(uint64_t mark, uint64_t lastLineBytes)
+{
+    if (last == nullptr || !last->watcher) {
+        return;
+    }
+    FollowPosition place;
+    if (last->watcher->GetPosition(place)) {
+        NoteIdentity(*last, place);
+        last->trail.Reached(mark, std::move(place), lastLineBytes);
+    }
+}
+
+// The file an entry reads changed (a rotation): the one before is
+// remembered, so that a pattern that matches its new name does not take it
+// for a new log.
+void LogSet::NoteIdentity(File& file, const FollowPosition& place)
+{
+    Identity now{place.rotating ? place.rotatedDevice : place.device,
+                 place.rotating ? place.rotatedInode : place.inode};
+    const FollowPosition& before = file.trail.Behind() || !file.trail.HaveSafe() ? file.place : file.trail.Safe();
+    Identity was{before.device, before.inode};
+    if (!(was == now) && was.inode != 0) {
+        if (file.past.size() == LOG_SET_PAST_IDENTITIES) {
+            auto oldest = byIdentity.find(file.past.front());
+            if (oldest != byIdentity.end() && oldest->second == file.path) {
+                byIdentity.erase(oldest);
+            }
+            file.past.pop_front();
+        }
+        file.past.push_back(was);
+    }
+    byIdentity[now] = file.path;
+    if (!place.rotating) {
+        byIdentity[Identity{place.device, place.inode}] = file.path;
+    }
+    file.place = place;
+    file.start = Start::AT_PLACE;
+}
+
+bool LogSet::OpenFile(File& file)
+{
+    const Clock::time_point now = Clock::now();
+    if (now < descriptorsBackAt || (openCount >= limits.maxOpenFiles && !MakeRoom(file))) {
+        return false;
+    }
+    // Two descriptors free: the file and, during a rotation, its copy.
+    UniqueFd probe(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd second(probe ? dup(probe.Get()) : -1);
+    if (!probe || !second) {
+        if (errno == EMFILE || errno == ENFILE) {
+            descriptorsBackAt = now + DESCRIPTOR_RETRY;
+            ++descriptorWaits;
+            return false;
+        }
+    }
+    second.Reset();
+    probe.Reset();
+    file.watcher = std::make_unique<LogWatcher>();
+    if (file.start == Start::AT_PLACE) {
+        file.watcher->ResumeFrom(file.place);
+    } else {
+        // Appeared after the start (or while awaited): every line is new.
+        struct stat st;
+        FollowPosition start;
+        start.path = file.path;
+        if (stat(file.path.c_str(), &st) == 0) {
+            start.device = static_cast<uint64_t>(st.st_dev);
+            start.inode = static_cast<uint64_t>(st.st_ino);
+        }
+        file.watcher->ResumeFrom(start);
+    }
+    openPaths.insert(file.path);
+    ++openCount;
+    return true;
+}
+
+void LogSet::CloseFile(File& file)
+{
+    FollowPosition place;
+    if (file.watcher->GetPosition(place)) {
+        file.place = place;
+        file.start = Start::AT_PLACE;
+    }
+    file.watcher.reset();
+    openPaths.erase(file.path);
+    --openCount;
+}
+
+// Closes the open file read least recently (not keep) to make room.
+bool LogSet::MakeRoom(const File& keep)
+{
+    File* oldest = nullptr;
+    for (const std::string& path : openPaths) {
+        File& file = files[path];
+        if (&file != &keep && (oldest == nullptr || file.lastRead < oldest->lastRead)) {
+            oldest = &file;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    CloseFile(*oldest);
+    return true;
+}
+
+void LogSet::CloseInactive()
+{
+    const Clock::time_point now = Clock::now();
+    if (now < nextInactiveCheck) {
+        return;
+    }
+    nextInactiveCheck = now + std::min<std::chrono::milliseconds>(limits.closeInactive, std::chrono::seconds(1));
+    std::vector<File*> idle;
+    for (const std::string& path : openPaths) {
+        File& file = files[path];
+        if (!file.queued && now - file.lastRead >= limits.closeInactive) {
+            idle.push_back(&file);
+        }
+    }
+    for (File* file : idle) {
+        CloseFile(*file);
+    }
+}
+
+bool LogSet::CurrentPlace(const File& file, FollowPosition& out) const
+{
+    if (file.watcher && file.watcher->GetPosition(out)) {
+        return true;
+    }
+    if (file.start == Start::AT_PLACE) {
+        out = file.place;
+        return true;
+    }
+    return false;
+}
+
+bool LogSet::SafePlaces(uint64_t safeMark, std::vector<FollowPosition>& out)
+{
+    bool moved = setChanged;
+    setChanged = false;
+    out.clear();
+    out.reserve(files.size());
+    for (auto& entry : files) {
+        File& file = entry.second;
+        moved = file.trail.Advance(safeMark) || moved;
+        if (file.trail.HaveSafe()) {
+            out.push_back(file.trail.Safe());
+        }
+    }
+    for (const auto& entry : parked) {
+        out.push_back(entry.second);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const FollowPosition& a, const FollowPosition& b) { return a.path < b.path; });
+    return moved;
+}
+
+bool LogSet::Behind() const
+{
+    for (const auto& entry : files) {
+        if (entry.second.trail.Behind()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LogSet::RewindToSafe()
+{
+    for (auto& entry : files) {
+        File& file = entry.second;
+        if (!file.trail.Behind()) {
+            continue;
+        }
+        file.trail.DropPending();
+        if (!file.trail.HaveSafe()) {
+            continue;
+        }
+        file.place = file.trail.Safe();
+        file.start = Start::AT_PLACE;
+        if (file.watcher) {
+            file.watcher->ResumeFrom(file.place);
+        }
+        Queue(file);
+    }
+}
+
+std::vector<LogSet::FileStatus> LogSet::Files() const
+{
+    std::vector<FileStatus> out;
+    out.reserve(files.size());
+    for (const auto& entry : files) {
+        FileStatus status;
+        status.path = entry.first;
+        status.open = static_cast<bool>(entry.second.watcher);
+        status.present = entry.second.present;
+        status.havePlace = CurrentPlace(entry.second, status.place);
+        out.push_back(std::move(status));
+    }
+    return out;
+}
+
+std::vector<std::string> LogSet::Unmatched() const
+{
+    return std::vector<std::string>(unmatched.begin(), unmatched.end());
+}

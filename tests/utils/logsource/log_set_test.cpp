@@ -1,0 +1,249 @@
+#include "utils/logsource/log_set.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace {
+
+// Lines by the file they came from, as the set hands them on.
+class Collect : public LineSink {
+public:
+    explicit Collect(const LogSet& set) : set(set) {}
+    bool Full(size_t) const override { return false; }
+    void Add(const char* text, size_t length) override
+    {
+        lines[set.LastPath()].emplace_back(text, length);
+        ++count;
+    }
+    std::map<std::string, std::vector<std::string>> lines;
+    uint64_t count = 0;
+
+private:
+    const LogSet& set;
+};
+
+void Append(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "ae");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+// Reads until no file has anything, telling each batch's mark.
+void Drain(LogSet& set, Collect& sink)
+{
+    set.Scan();
+    while (set.ReadNext(sink)) {
+        set.Reached(sink.count);
+    }
+}
+
+struct SetFixture : ::testing::Test {
+    testsupport::TempDir dir;
+    std::string Path(const std::string& name) const { return dir.File(name); }
+};
+
+TEST_F(SetFixture, FirstScanTakesTheEndAndLaterFilesFromTheirBeginning)
+{
+    dir.Write("a.log", "old a\n");
+    LogSet set;
+    set.SetPatterns({Path("*.log")});
+    Collect sink(set);
+    Drain(set, sink);
+    EXPECT_EQ(sink.count, 0u);
+    Append(Path("a.log"), "a1\n");
+    dir.Write("b.log", "b0\nb1\n");  // appears after the start
+    dir.Write("c.txt", "not matched\n");
+    set.Scan(true);
+    Drain(set, sink);
+    EXPECT_EQ(sink.lines[Path("a.log")], (std::vector<std::string>{"a1"}));
+    EXPECT_EQ(sink.lines[Path("b.log")], (std::vector<std::string>{"b0", "b1"}));
+    EXPECT_EQ(sink.lines.count(Path("c.txt")), 0u);
+}
+
+TEST_F(SetFixture, UnmatchedPatternIsListedUntilAFileAppears)
+{
+    LogSet set;
+    set.SetPatterns({Path("*.log"), Path("sub/*.log")});
+    set.Scan(true);
+    EXPECT_EQ(set.Unmatched().size(), 2u);
+    dir.Write("x.log", "x\n");
+    set.Scan(true);
+    EXPECT_EQ(set.Unmatched(), (std::vector<std::string>{Path("sub/*.log")}));
+}
+
+TEST_F(SetFixture, RenameWithinThePatternKeepsThePlace)
+{
+    dir.Write("one.log", "before\n");
+    LogSet set;
+    set.SetPatterns({Path("*.log")});
+    Collect sink(set);
+    Drain(set, sink);
+    Append(Path("one.log"), "l1\n");
+    Drain(set, sink);
+    ASSERT_EQ(rename(Path("one.log").c_str(), Path("two.log").c_str()), 0);
+    Append(Path("two.log"), "l2\n");
+    set.Scan(true);
+    Drain(set, sink);
+    std::vector<std::string> all;
+    for (auto& file : sink.lines) {
+        all.insert(all.end(), file.second.begin(), file.second.end());
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"l1", "l2"}));  // no line twice, none lost
+    EXPECT_EQ(set.FileCount(), 1u);
+}
+
+// A pattern that matches the rotated name too: the lines of the renamed
+// file go on under its new name, the new file is read from its beginning,
+// and nothing is lost or read twice.
+TEST_F(SetFixture, RotationThatThePatternAlsoMatchesLosesAndRepeatsNothing)
+{
+    dir.Write("app.log", "");
+    LogSet set;
+    set.SetPatterns({Path("app.log*")});
+    Collect sink(set);
+    Drain(set, sink);
+    Append(Path("app.log"), "r1\nr2\n");
+    ASSERT_EQ(rename(Path("app.log").c_str(), Path("app.log.1").c_str()), 0);
+    dir.Write("app.log", "n1\n");
+    set.Scan(true);
+    Drain(set, sink);
+    set.Scan(true);
+    Drain(set, sink);
+    EXPECT_EQ(sink.lines[Path("app.log.1")], (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(sink.lines[Path("app.log")], (std::vector<std::string>{"n1"}));
+}
+
+// More files with lines than open descriptors allowed: they take turns,
+// every line once and in order, and the open count never passes the bound.
+TEST_F(SetFixture, FilesTakeTurnsWithinMaxOpenFiles)
+{
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        dir.Write("f" + std::to_string(i) + ".log", "");
+    }
+    LogSetLimits limits;
+    limits.maxOpenFiles = 4;
+    LogSet set(limits);
+    set.SetPatterns({Path("f*.log")});
+    Collect sink(set);
+    Drain(set, sink);
+    std::mt19937 random(7);
+    std::map<std::string, std::vector<std::string>> written;
+    for (int round = 0; round < 5; ++round) {
+        for (int n = 0; n < 200; ++n) {
+            std::string name = Path("f" + std::to_string(random() % kFiles) + ".log");
+            std::string line = "line " + std::to_string(written[name].size());
+            Append(name, line + "\n");
+            written[name].push_back(line);
+        }
+        set.Scan(true);
+        while (set.ReadNext(sink)) {
+            set.Reached(sink.count);
+            ASSERT_LE(set.OpenFiles(), limits.maxOpenFiles);
+        }
+    }
+    EXPECT_EQ(sink.lines, written);
+}
+
+TEST_F(SetFixture, DeletedFileIsDroppedWithItsPlace)
+{
+    dir.Write("gone.log", "");
+    dir.Write("kept.log", "");
+    LogSet set;
+    set.SetPatterns({Path("*.log")});
+    Collect sink(set);
+    Drain(set, sink);
+    ASSERT_EQ(unlink(Path("gone.log").c_str()), 0);
+    for (int i = 0; i < 2; ++i) {
+        set.Scan(true);
+    }
+    std::vector<FollowPosition> places;
+    set.SafePlaces(sink.count, places);
+    ASSERT_EQ(places.size(), 1u);
+    EXPECT_EQ(places[0].path, Path("kept.log"));
+}
+
+// The places saved are never past a line that is not safe, and a new set
+// that resumes from them reads on from there.
+TEST_F(SetFixture, SafePlacesResumeWhereTheSafeLinesEnd)
+{
+    dir.Write("s.log", "");
+    std::vector<FollowPosition> places;
+    {
+        LogSet set;
+        set.SetPatterns({Path("s.log")});
+        Collect sink(set);
+        Drain(set, sink);
+        Append(Path("s.log"), "s1\n");
+        Drain(set, sink);
+        const uint64_t safe = sink.count;
+        Append(Path("s.log"), "s2\n");
+        Drain(set, sink);
+        set.SafePlaces(safe, places);  // s2 handed on, not yet safe
+    }
+    LogSet again;
+    again.Resume(places);
+    again.SetPatterns({Path("s.log")});
+    Collect sink(again);
+    Drain(again, sink);
+    EXPECT_EQ(sink.lines[Path("s.log")], (std::vector<std::string>{"s2"}));
+}
+
+TEST_F(SetFixture, PlainPathMissingAtTheStartIsReadFromItsBeginning)
+{
+    LogSet set;
+    set.SetPatterns({Path("later.log")});
+    Collect sink(set);
+    Drain(set, sink);
+    EXPECT_TRUE(set.Unmatched().empty());
+    dir.Write("later.log", "first\n");
+    set.Scan(true);
+    Drain(set, sink);
+    EXPECT_EQ(sink.lines[Path("later.log")], (std::vector<std::string>{"first"}));
+}
+
+// With inotify, a change wakes the caller and a new name in a pattern's
+// directory is found without waiting for a rescan.
+TEST_F(SetFixture, InotifyWakesOnAppendAndFindsNewNames)
+{
+    dir.Write("w.log", "");
+    InotifyLimit limit;
+    ASSERT_TRUE(limit.SetLimit(50));
+    std::atomic<int> wakes{0};
+    LogSetLimits limits;
+    limits.rescanInterval = std::chrono::hours(1);
+    LogSet set(limits);
+    set.SetPatterns({Path("*.log")});
+    ASSERT_TRUE(set.Watch(&limit, [](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &wakes));
+    Collect sink(set);
+    Drain(set, sink);
+    // The watch is made on the watcher's thread: append until it reports.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        Append(Path("w.log"), "w\n");
+        return wakes.load() > 0;
+    }, std::chrono::seconds(30)));
+    Drain(set, sink);
+    EXPECT_FALSE(sink.lines[Path("w.log")].empty());
+    dir.Write("new.log", "hello\n");
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        Drain(set, sink);
+        return !sink.lines[Path("new.log")].empty();
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(sink.lines[Path("new.log")], (std::vector<std::string>{"hello"}));
+}
+
+}  // namespace
