@@ -4,6 +4,8 @@
   follow_compare.py follow-once TOOL LINES   one throughput run (for hyperfine)
   follow_compare.py losses ZEDO SECONDS      lines lost/repeated at rotations
   follow_compare.py latency ZEDO SAMPLES     write-to-event latency, p50/p99
+  follow_compare.py line-latency SAMPLES     write-to-line latency of an idle log,
+                                             zedo tail beside tail -F (defaults)
 
 TOOL is 'zedo' (zedo tail) or 'tail' (tail -F). The zedo binary path comes
 from ZEDO (default build/bin/zedo).
@@ -197,6 +199,56 @@ def latency(samples):
         shutil.rmtree(tmp)
 
 
+def line_latency(samples):
+    """A line written to an idle log every 20 ms: the wait until zedo tail and
+    tail -F, each with its default settings, print it."""
+    tmp = tempfile.mkdtemp()
+    try:
+        path = os.path.join(tmp, "idle.log")
+        open(path, "wb").close()
+        procs = {
+            "zedo tail": subprocess.Popen([ZEDO, "tail", path], stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL),
+            "tail -F": subprocess.Popen(["tail", "-n", "0", "-F", path], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL),
+        }
+        wait_ready(list(procs.values()), path)
+        time.sleep(0.5)
+        fds = {p.stdout.fileno(): name for name, p in procs.items()}
+        for fd in fds:
+            while select.select([fd], [], [], 0)[0]:
+                os.read(fd, 65536)
+        times = {name: [] for name in procs}
+        for n in range(samples):
+            time.sleep(0.02)
+            t0 = time.monotonic_ns()
+            append(path, b"line %d\n" % n)
+            waiting = set(fds)
+            while waiting:
+                ready, _, _ = select.select(list(waiting), [], [], 3)
+                if not ready:
+                    break
+                now = time.monotonic_ns()
+                for fd in ready:
+                    os.read(fd, 65536)
+                    times[fds[fd]].append((now - t0) / 1000.0)
+                    waiting.discard(fd)
+        for p in procs.values():
+            p.send_signal(signal.SIGTERM)
+            p.wait()
+        result = {}
+        for name, t in times.items():
+            t.sort()
+            p50 = statistics.median(t)
+            p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
+            result[name] = (p50, p99)
+            print("%-10s samples %4d  p50 %8.1f us  p99 %8.1f us" % (name, len(t), p50, p99))
+        z, t = result["zedo tail"], result["tail -F"]
+        print("zedo tail / tail -F line latency: p50 %.2fx, p99 %.2fx" % (z[0] / t[0], z[1] / t[1]))
+    finally:
+        shutil.rmtree(tmp)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "follow-once":
@@ -205,6 +257,8 @@ def main():
         losses(float(sys.argv[2]))
     elif mode == "latency":
         latency(int(sys.argv[2]))
+    elif mode == "line-latency":
+        line_latency(int(sys.argv[2]))
     else:
         sys.exit(__doc__)
 

@@ -7,7 +7,10 @@
 #     rotates it by rename, rename+gzip and rename+burst (SECONDS, default 10);
 #     lines missing, repeated and garbled per follower;
 #  3. latency: from an append to the printed event, zedo watch against
-#     inotifywait -m on the same file (SAMPLES, default 300), p50 and p99.
+#     inotifywait -m on the same file (SAMPLES, default 300), p50 and p99;
+#  4. line latency: a line written to an idle log until it is on standard
+#     output, zedo tail beside tail -F with their default settings (100
+#     lines), p50 and p99.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -36,3 +39,6 @@ $helper losses "$seconds"
 
 echo "--- write-to-event latency ($samples samples) ---"
 $helper latency "$samples"
+
+echo "--- write-to-line latency of an idle log (100 lines) ---"
+$helper line-latency 100

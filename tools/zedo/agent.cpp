@@ -592,13 +592,14 @@ int AgentMain(int argc, char** argv)
     zedo::ArgParser parser(
         "zedo agent [--config FILE] [--set KEY=VALUE]... [--interval MS] [--retry SECONDS] [--library PATH] "
         "[--speed N]",
-        "The agent a service runs: follows the logs of the setting follow (absolute paths, separated by blanks) "
+        "The agent a service runs: follows the logs of the setting follow (absolute paths and glob patterns, "
+        "separated by blanks; at most maxopenfiles open at once, an idle one closed after closeinactive seconds) "
         "and the system journal as the settings journal and auth say (on a host without /var/log/auth.log or "
         "/var/log/secure, its auth facilities), and publishes each new line through the message-queue proxy at "
         "mqproxyip:mqproxyport, until SIGINT or "
         "SIGTERM (exit 0, after the library was stopped and the totals printed). Settings come from the settings "
         "file (--config, default " "/etc/zedo/agent.conf" ", section [agent]; see zedo.conf(5)) and --set over it; "
-        "mqproxyip is required. Each log's place and the send queues (the spool) are kept in statedir (default "
+        "mqproxyip is required. The logs' places (statedir/logs.state) and the send queues (the spool) are kept in statedir (default "
         "/var/lib/zedo), so that a stop, a crash or a kill -9 loses no line; a state directory or spool that "
         "cannot be used is an error before anything is read. A broker that cannot be reached is tried again "
         "every --retry seconds while the lines go on into the spool; when the spool can take no more, reading "

@@ -24,7 +24,7 @@ constexpr int kLongOnlyBase = 256;
 constexpr int kQuietestThreshold = 3;  // above error: nothing is written
 const char* const kSettingKeys[] = {"productname", "producttype",   "nodemgrip", "mqproxyip", "mqproxyport",
                                     "spooldir",    "spoolmaxbytes", "statedir",  "follow",    "statussocket",
-                                    "journal",     "auth"};
+                                    "journal",     "auth",          "maxopenfiles", "closeinactive"};
 
 // The common options of the whole command line: those before the
 // subcommand's name and those after it land in the same place.
@@ -204,7 +204,8 @@ int ApplySettings()
         std::string key = setting.substr(0, eq);
         if (std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) == std::end(kSettingKeys)) {
             return Report(EXIT_USAGE, "unknown setting in --set: %s (productname, producttype, nodemgrip, mqproxyip, "
-                          "mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket, journal, auth)",
+                          "mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket, journal, auth, "
+                          "maxopenfiles, closeinactive)",
                           key.c_str());
         }
         host::SetAgentSetting(key, setting.substr(eq + 1));

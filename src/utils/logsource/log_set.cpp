@@ -416,9 +416,12 @@ void LogSet::WatchDirectories()
                 watchedDirectories[dir] = wd;
                 directoryWatches[wd].directory = dir;
             }
-            std::vector<std::string>& names = directoryWatches[wd].namePatterns;
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
-                names.push_back(name);
+            DirectoryWatch& watch = directoryWatches[wd];
+            if (!IsLogPattern(name)) {
+                watch.names.insert(name);
+            } else if (std::find(watch.namePatterns.begin(), watch.namePatterns.end(), name) ==
+                       watch.namePatterns.end()) {
+                watch.namePatterns.push_back(name);
             }
         }
     }
@@ -455,9 +458,14 @@ void LogSet::TakeDirectoryEvents()
             if (event->len == 0 || (event->mask & IN_ISDIR) != 0) {
                 continue;
             }
+            const std::string path = Join(watch->second.directory, event->name);
+            if (watch->second.names.count(event->name) != 0) {
+                Found(path, true);
+                continue;
+            }
             for (const std::string& name : watch->second.namePatterns) {
                 if (fnmatch(name.c_str(), event->name, FNM_PERIOD) == 0) {
-                    Found(Join(watch->second.directory, event->name), !IsLogPattern(name));
+                    Found(path, false);
                     break;
                 }
             }
@@ -668,13 +676,17 @@ bool LogSet::SafePlaces(uint64_t safeMark, std::vector<FollowPosition>& out)
 {
     bool moved = setChanged;
     setChanged = false;
-    out.clear();
-    out.reserve(files.size());
     for (auto& entry : files) {
-        File& file = entry.second;
-        moved = file.trail.Advance(safeMark) || moved;
-        if (file.trail.HaveSafe()) {
-            out.push_back(file.trail.Safe());
+        moved = entry.second.trail.Advance(safeMark) || moved;
+    }
+    if (!moved && !out.empty()) {
+        return false;  // out still holds every place: nothing to copy while idle
+    }
+    out.clear();
+    out.reserve(files.size() + parked.size());
+    for (auto& entry : files) {
+        if (entry.second.trail.HaveSafe()) {
+            out.push_back(entry.second.trail.Safe());
         }
     }
     for (const auto& entry : parked) {

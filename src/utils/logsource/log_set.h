@@ -119,7 +119,8 @@ public:
     bool HasMore() const { return !ready.empty(); }
 
     // Every file's newest place at or below safeMark, sorted by path; true
-    // when any changed since the last call.
+    // when any changed since the last call. While none did, out is left as
+    // the last call filled it (the caller keeps it).
     bool SafePlaces(uint64_t safeMark, std::vector<FollowPosition>& out);
     // True while lines handed on are not yet safe.
     bool Behind() const;
@@ -169,7 +170,8 @@ private:
     };
     struct DirectoryWatch {
         std::string directory;
-        std::vector<std::string> namePatterns;
+        std::set<std::string> names;                // of plain paths
+        std::vector<std::string> namePatterns;      // of glob patterns
     };
 
     static void OnFileEvent(int32_t fakeId, const char* path, const char* name, uint32_t mask, uint32_t cookie,
