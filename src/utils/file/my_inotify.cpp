@@ -227,6 +227,18 @@ int32_t InotifyWatcher::NextFakeId()
     }
 }
 
+std::vector<int32_t> InotifyWatcher::UnwatchedIds()
+{
+    std::vector<int32_t> ids;
+    ScopedMutex guard(mutex, mutexInitResult == 0);
+    for (const auto& entry : fakeWatches) {
+        if (entry.second.wd == -1) {
+            ids.push_back(entry.first);
+        }
+    }
+    return ids;
+}
+
 void InotifyWatcher::RemoveWatch(int32_t fakeId)
 {
     ScopedMutex guard(mutex, mutexInitResult == 0);

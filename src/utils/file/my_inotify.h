@@ -80,6 +80,10 @@ public:
                   int32_t& fakeId);
     // Removes a registration; an unknown id changes nothing.
     void RemoveWatch(int32_t fakeId);
+    // The registrations without a kernel watch now (their path missing or
+    // not a regular file, or their watch refused): what a caller has to
+    // poll. Any thread.
+    std::vector<int32_t> UnwatchedIds();
 
     // The thread routine handed to the thread runner (one cycle per call).
     static int ThreadRoutine(void* context);

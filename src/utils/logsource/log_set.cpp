@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint32_t FILE_EVENTS = IN_MODIFY | IN_ATTRIB;
 constexpr uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// After the watches are asked for, the scan that looks at every file once
+// comes this much later (the watcher makes them in its next cycle).
+constexpr std::chrono::seconds WATCH_SETTLE_TIME{2};
 // After a failed open for lack of descriptors, the next try waits this long.
 constexpr std::chrono::milliseconds DESCRIPTOR_RETRY{200};
 
@@ -98,6 +101,14 @@ bool LogSet::Watch(InotifyLimit* inotifyLimit, WakeFunction wakeFunction, void* 
     for (auto& entry : files) {
         WatchFile(entry.second);
     }
+    if (scanned) {
+        // Files found before the watches: a change made before a watch is
+        // in place shows in no event, so the next scan (soon) looks at every
+        // file once; until then they are polled as before.
+        WatchDirectories();
+        lookAtEveryFile = true;
+        nextScan = std::min(nextScan, Clock::now() + WATCH_SETTLE_TIME);
+    }
     return true;
 }
 
@@ -145,9 +156,7 @@ void LogSet::Scan(bool force)
     TakeDirectoryEvents();
     const Clock::time_point now = Clock::now();
     if (!force && !directoryEvent && scanned && now < nextScan) {
-        if (!watcher) {
-            LookAtAll();  // no inotify: every pass looks
-        }
+        LookAtPolled();
         return;
     }
     directoryEvent = false;
@@ -473,13 +482,44 @@ void LogSet::TakeDirectoryEvents()
     }
 }
 
-// The fallback of the watches: every file is looked at once a scan.
+// The fallback of the watches, at each full scan: the open files (a cheap
+// look of their watcher's), and the files the watcher does not watch now,
+// which are then looked at every pass until it does.
 void LogSet::LookAtAll()
 {
-    for (auto& entry : files) {
-        File& file = entry.second;
-        if (file.watcher || LooksChanged(file)) {
-            Queue(file);
+    polled.clear();
+    if (!watcher) {
+        for (auto& entry : files) {
+            polled.push_back(entry.first);
+        }
+    } else {
+        for (int32_t id : watcher->UnwatchedIds()) {
+            auto path = watchedFiles.find(id);
+            if (path != watchedFiles.end()) {
+                polled.push_back(path->second);
+            }
+        }
+    }
+    if (lookAtEveryFile) {
+        lookAtEveryFile = false;
+        for (auto& entry : files) {
+            if (LooksChanged(entry.second)) {
+                Queue(entry.second);
+            }
+        }
+    }
+    for (const std::string& path : openPaths) {
+        Queue(files[path]);
+    }
+    LookAtPolled();
+}
+
+void LogSet::LookAtPolled()
+{
+    for (const std::string& path : polled) {
+        auto it = files.find(path);
+        if (it != files.end() && (it->second.watcher || LooksChanged(it->second))) {
+            Queue(it->second);
         }
     }
 }
@@ -545,6 +585,9 @@ void LogSet::Reached(uint64_t mark, uint64_t lastLineBytes)
     if (last->watcher->GetPosition(place)) {
         NoteIdentity(*last, place);
         last->trail.Reached(mark, std::move(place), lastLineBytes);
+        if (last->trail.Behind()) {
+            moving.insert(last->path);
+        }
     }
 }
 
@@ -563,7 +606,7 @@ void LogSet::NoteIdentity(File& file, const FollowPosition& place)
             if (oldest != byIdentity.end() && oldest->second == file.path) {
                 byIdentity.erase(oldest);
             }
-            file.past.pop_front();
+            file.past.erase(file.past.begin());
         }
         file.past.push_back(was);
     }
@@ -676,8 +719,14 @@ bool LogSet::SafePlaces(uint64_t safeMark, std::vector<FollowPosition>& out)
 {
     bool moved = setChanged;
     setChanged = false;
-    for (auto& entry : files) {
-        moved = entry.second.trail.Advance(safeMark) || moved;
+    for (auto path = moving.begin(); path != moving.end();) {
+        auto it = files.find(*path);
+        if (it == files.end()) {
+            path = moving.erase(path);
+            continue;
+        }
+        moved = it->second.trail.Advance(safeMark) || moved;
+        path = it->second.trail.Behind() ? std::next(path) : moving.erase(path);
     }
     if (!moved && !out.empty()) {
         return false;  // out still holds every place: nothing to copy while idle
@@ -699,8 +748,9 @@ bool LogSet::SafePlaces(uint64_t safeMark, std::vector<FollowPosition>& out)
 
 bool LogSet::Behind() const
 {
-    for (const auto& entry : files) {
-        if (entry.second.trail.Behind()) {
+    for (const std::string& path : moving) {
+        auto it = files.find(path);
+        if (it != files.end() && it->second.trail.Behind()) {
             return true;
         }
     }

@@ -166,7 +166,7 @@ private:
         int missingScans = 0;
         int32_t watchId = -1;
         Clock::time_point lastRead{};
-        std::deque<Identity> past;            // files read before the current one
+        std::vector<Identity> past;           // files read before the current one (oldest first)
     };
     struct DirectoryWatch {
         std::string directory;
@@ -185,6 +185,7 @@ private:
     void WatchDirectories();
     void WatchFile(File& file);
     void LookAtAll();
+    void LookAtPolled();
     bool LooksChanged(const File& file) const;
     void Queue(File& file);
     bool OpenFile(File& file);
@@ -203,6 +204,10 @@ private:
     std::map<Identity, std::string> byIdentity;  // files an entry reads or read, by the entry's path
     std::map<std::string, Identity> copies;      // names holding a file an entry reads or read
     std::deque<std::string> ready;
+    // Files with places not yet safe (SafePlaces looks only at these), and
+    // files the watcher does not watch now (looked at every pass).
+    std::set<std::string> moving;
+    std::vector<std::string> polled;
     std::set<std::string> unmatched;
     File* last = nullptr;  // the file of the last ReadNext
     std::string noPath;
@@ -210,6 +215,7 @@ private:
     std::set<std::string> openPaths;
     uint64_t descriptorWaits = 0;
     bool scanned = false;
+    bool lookAtEveryFile = false;  // the next full scan polls every file once
     bool fromEnd = false;  // the scan under way takes new files from their end
     bool setChanged = false;  // files came or went since the last SafePlaces
     Clock::time_point nextInactiveCheck{};

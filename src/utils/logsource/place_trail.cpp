@@ -1,5 +1,6 @@
 #include "utils/logsource/place_trail.h"
 
+#include <cstddef>
 #include <utility>
 
 bool SamePlace(const FollowPosition& a, const FollowPosition& b)
@@ -32,14 +33,17 @@ void PlaceTrail::Reached(uint64_t mark, FollowPosition place, uint64_t lastLineB
 
 bool PlaceTrail::Advance(uint64_t safeMark)
 {
-    bool moved = false;
-    while (!pending.empty() && pending.front().mark <= safeMark) {
-        safe = std::move(pending.front().place);
-        haveSafe = true;
-        pending.pop_front();
-        moved = true;
+    size_t taken = 0;
+    while (taken < pending.size() && pending[taken].mark <= safeMark) {
+        ++taken;
     }
-    return moved;
+    if (taken == 0) {
+        return false;
+    }
+    safe = std::move(pending[taken - 1].place);
+    haveSafe = true;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    return true;
 }
 
 void PlaceTrail::SetSafe(FollowPosition place)

@@ -15,7 +15,7 @@
 #define ZEDO_UTILS_LOGSOURCE_PLACE_TRAIL_H
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "utils/file/log_watcher.h"
 
@@ -42,7 +42,7 @@ private:
         uint64_t mark;
         FollowPosition place;
     };
-    std::deque<Checkpoint> pending;  // places reached, newer than the safe one
+    std::vector<Checkpoint> pending;  // places reached, newer than the safe one (few: a vector)
     bool haveSafe = false;
     FollowPosition safe;
 };
