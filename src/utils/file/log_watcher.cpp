@@ -723,6 +723,20 @@ bool LogWatcher::ReadNewLines(LineSink& sink)
     }
 }
 
+bool LogWatcher::ReadHeldRest(LineSink& sink)
+{
+    moreWaiting = false;
+    struct stat st;
+    if (!live || rotatedCopy != nullptr || offset < 0 || fstat(live.Get(), &st) != 0 || !SameIdentity(st)) {
+        return false;
+    }
+    LineBatch batch(sink);
+    if (static_cast<int64_t>(st.st_size) > offset) {
+        ReadLiveLines(live.Get(), static_cast<uint64_t>(st.st_size), batch);
+    }
+    return true;
+}
+
 bool LogWatcher::FollowOnce(LineSink& sink)
 {
     moreWaiting = false;

@@ -126,6 +126,11 @@ public:
     // full ends the batch early; the rest comes with the next call
     // (HasMoreLines).
     bool ReadNewLines(LineSink& sink);
+    // Reads on from the file held open although its path no longer names
+    // it (deleted, or renamed away with nothing in its place): the rest of
+    // a log that is gone, up to its last whole line, in batches as
+    // ReadNewLines. False when no file is held (nothing is then read).
+    bool ReadHeldRest(LineSink& sink);
     // True when the last ReadNewLines stopped at its batch bound with more
     // already waiting: call again without pausing.
     bool HasMoreLines() const { return moreWaiting; }

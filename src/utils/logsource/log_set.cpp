@@ -564,7 +564,15 @@ bool LogSet::ReadNext(LineSink& sink)
         ready.pop_front();
         file.queued = false;
         last = &file;
-        file.present = file.watcher->ReadNewLines(sink);
+        struct stat st;
+        file.present = stat(file.path.c_str(), &st) == 0;
+        if (file.present || errno != ENOENT) {
+            file.present = file.watcher->ReadNewLines(sink);
+        } else {
+            // Gone from its path: what is left of the file held open comes
+            // before the entry goes (or before a new file at the path).
+            (void)file.watcher->ReadHeldRest(sink);
+        }
         file.lastRead = Clock::now();
         if (file.watcher->HasMoreLines()) {
             Queue(file);

@@ -33,8 +33,11 @@
 // (Reached, see place_trail.h); SafePlaces gives, for every file, the
 // newest place whose lines are all at or below the safe mark, for one
 // state file (follow_states.h). A file gone from its path (deleted, or
-// renamed out of the patterns) for two scans in a row, with nothing left to
-// read, is dropped, and so is its place.
+// renamed out of the patterns) is read to its end from the descriptor held
+// open, and dropped with its place once it has been gone for two scans in a
+// row with nothing left to read. A closed file (idle, not holding a
+// descriptor) that goes before it is read again loses what was written to it
+// since it was closed.
 //
 // Not thread-safe, but for the wake: one thread calls everything; the
 // watcher's thread only marks files changed and calls the wake function.

@@ -159,19 +159,32 @@ TEST_F(SetFixture, FilesTakeTurnsWithinMaxOpenFiles)
     EXPECT_EQ(sink.lines, written);
 }
 
-TEST_F(SetFixture, DeletedFileIsDroppedWithItsPlace)
+// Deleted, or renamed out of the pattern, with lines not yet read: they
+// come from the descriptor held open, then the file is dropped.
+TEST_F(SetFixture, FileGoneFromItsPathIsReadToItsEndThenDropped)
 {
     dir.Write("gone.log", "");
+    dir.Write("moved.log", "");
     dir.Write("kept.log", "");
     LogSet set;
     set.SetPatterns({Path("*.log")});
     Collect sink(set);
     Drain(set, sink);
+    Append(Path("gone.log"), "g1\n");
+    Append(Path("moved.log"), "m1\n");
+    Drain(set, sink);  // both open now
+    Append(Path("gone.log"), "g2\ng3\n");
+    Append(Path("moved.log"), "m2\n");
     ASSERT_EQ(unlink(Path("gone.log").c_str()), 0);
-    for (int i = 0; i < 2; ++i) {
-        set.Scan(true);
-    }
+    ASSERT_EQ(rename(Path("moved.log").c_str(), Path("moved.old").c_str()), 0);
     std::vector<FollowPosition> places;
+    for (int i = 0; i < 3; ++i) {
+        set.Scan(true);
+        Drain(set, sink);
+        set.SafePlaces(sink.count, places);  // every line handed on is safe
+    }
+    EXPECT_EQ(sink.lines[Path("gone.log")], (std::vector<std::string>{"g1", "g2", "g3"}));
+    EXPECT_EQ(sink.lines[Path("moved.log")], (std::vector<std::string>{"m1", "m2"}));
     set.SafePlaces(sink.count, places);
     ASSERT_EQ(places.size(), 1u);
     EXPECT_EQ(places[0].path, Path("kept.log"));
