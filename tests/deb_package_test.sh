@@ -158,16 +158,16 @@ fi
 
 # ---- the settings file, as the configuration reader reads it --------------------
 conf="$root/etc/zedo/agent.conf"
-check "agent.conf sets follow alone" \
-  test "$("$root/usr/bin/zedo" config list "$conf")" = "$(printf 'agent\tfollow')"
-check "agent.conf follows /var/log/auth.log" \
-  test "$("$root/usr/bin/zedo" config get "$conf" agent follow)" = /var/log/auth.log
+check "agent.conf sets auth alone" \
+  test "$("$root/usr/bin/zedo" config list "$conf")" = "$(printf 'agent\tauth')"
+check "agent.conf takes the authentication events wherever they are" \
+  test "$("$root/usr/bin/zedo" config get "$conf" agent auth)" = auto
 cp "$conf" "$work/agent.conf"
 check "mqproxyip can be set in a copy" "$root/usr/bin/zedo" config set "$work/agent.conf" agent mqproxyip 192.0.2.10
 check "mqproxyip set in a copy reads back" \
   test "$("$root/usr/bin/zedo" config get "$work/agent.conf" agent mqproxyip)" = 192.0.2.10
-check "and follow stays as it was" \
-  test "$("$root/usr/bin/zedo" config get "$work/agent.conf" agent follow)" = /var/log/auth.log
+check "and auth stays as it was" \
+  test "$("$root/usr/bin/zedo" config get "$work/agent.conf" agent auth)" = auto
 
 # zedo opens the library by its SONAME: without the -dev link it still runs.
 rm "$root/$lib/libzedodozovud.so"

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -73,6 +74,19 @@ struct AgentSettings {
     bool journal = false;                    // the journal is followed
     std::vector<std::string> journalMatches; // none: every entry
     bool journalForAuth = false;             // by auth = auto, not by the setting journal
+    std::string authLog;                     // the file auth = auto took (added to follow)
+
+    // Where the authentication events come from, as zedo health says it.
+    std::string AuthSource() const
+    {
+        if (!authLog.empty()) {
+            return authLog;
+        }
+        if (journalForAuth) {
+            return "journal";
+        }
+        return auth == "off" ? "off" : journal ? "journal (the setting journal)" : "none";
+    }
 
     // How the first line and the reload name the journal.
     std::string JournalName() const
@@ -149,14 +163,22 @@ bool ParseJournalSetting(const std::string& text, std::vector<std::string>& matc
     return true;
 }
 
-bool AuthLogPresent()
+// The host's authentication log: the first of AUTH_LOGS that exists.
+// ZEDO_TEST_AUTH_LOGS (paths separated by blanks) stands in for AUTH_LOGS:
+// a test seam; unset, the system's paths are looked at.
+std::string FindAuthLog()
 {
-    for (const char* path : AUTH_LOGS) {
-        if (access(path, F_OK) == 0) {
-            return true;
+    std::vector<std::string> candidates(std::begin(AUTH_LOGS), std::end(AUTH_LOGS));
+    if (const char* seam = getenv("ZEDO_TEST_AUTH_LOGS")) {
+        std::istringstream words(seam);
+        candidates.assign(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    for (const std::string& path : candidates) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return path;
         }
     }
-    return false;
+    return "";
 }
 
 // Reads every setting; false with the reason for the first that is wrong.
@@ -230,12 +252,16 @@ bool ReadSettings(AgentSettings& s, std::string& error)
     s.journal = false;
     s.journalForAuth = false;
     s.journalMatches.clear();
+    s.authLog = s.auth == "auto" ? FindAuthLog() : "";
+    if (!s.authLog.empty() && std::find(s.follow.begin(), s.follow.end(), s.authLog) == s.follow.end()) {
+        s.follow.push_back(s.authLog);
+    }
     if (Setting("journal", text)) {
         if (!ParseJournalSetting(text, s.journalMatches, error)) {
             return false;
         }
         s.journal = true;
-    } else if (s.auth == "auto" && !AuthLogPresent()) {
+    } else if (s.auth == "auto" && s.authLog.empty()) {
         s.journalMatches.assign(std::begin(AUTH_MATCHES), std::end(AUTH_MATCHES));
         s.journal = true;
         s.journalForAuth = true;
@@ -323,6 +349,10 @@ public:
         if (!FollowLogs(error)) {
             return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
         }
+        if (!settings.authLog.empty()) {
+            fprintf(stderr, "zedo agent: the authentication log %s is followed (auth = off stops it)\n",
+                    settings.authLog.c_str());
+        }
         if (settings.journal) {
             FollowJournal();
         }
@@ -353,7 +383,9 @@ public:
         notifier.WatchdogTick();
         const auto now = Clock::now();
         if (now >= nextHealth) {
-            health.Publish(shipper.Report());
+            zedo::HealthReport report = shipper.Report();
+            report.auth = settings.AuthSource();
+            health.Publish(report);
             const zedo::FollowedLogs* logs = shipper.LogSetFollowed();
             nextHealth = now + (logs != nullptr && logs->Set().FileCount() > HEALTH_MANY_FILES
                                     ? HEALTH_PUBLISH_INTERVAL_MANY
@@ -387,6 +419,8 @@ public:
         }
         ReloadFollowList(fresh.follow);
         ReloadJournal(fresh);
+        settings.auth = fresh.auth;
+        settings.authLog = fresh.authLog;
         if (fresh.BrokerAddress() != settings.BrokerAddress()) {
             settings.proxyIp = fresh.proxyIp;
             settings.proxyPort = fresh.proxyPort;

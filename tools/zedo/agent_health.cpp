@@ -127,6 +127,9 @@ bool ReadReport(const Json::Value& root, HealthReport& out)
         return false;
     }
     out.uptimeSeconds = uptime->asInt64();
+    if (Find(root, "auth") != nullptr && !ReadString(root, "auth", out.auth)) {
+        return false;
+    }
     for (const Json::Value& item : *sources) {
         HealthSource source;
         if (!ReadSource(item, source)) {
@@ -422,6 +425,9 @@ std::string HealthJson(const HealthReport& report)
         problems.append(problem);
     }
     root["uptimeSeconds"] = Json::Int64(report.uptimeSeconds);
+    if (!report.auth.empty()) {
+        root["auth"] = report.auth;
+    }
 
     static const Json::StreamWriterBuilder builder = [] {
         Json::StreamWriterBuilder b;
@@ -437,6 +443,9 @@ std::string HealthText(const HealthReport& report)
     std::string broker = report.brokerAddress.empty() ? "(none)" : host::EscapeControlCharacters(report.brokerAddress);
     text += Line("broker", broker + (report.brokerUp ? " up" : " down"));
     text += Line("uptime", Uptime(report.uptimeSeconds));
+    if (!report.auth.empty()) {
+        text += Line("auth", host::EscapeControlCharacters(report.auth));
+    }
 
     std::vector<size_t> widths;
     Widen(widths, QueueCells(report.event));

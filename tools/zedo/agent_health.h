@@ -59,6 +59,9 @@ struct HealthReport {
     std::vector<HealthSource> sources;
     std::vector<std::string> problems;  // empty: state "ok"; otherwise "degraded", one short reason each
     long long uptimeSeconds = 0;
+    // Where authentication events come from: the file followed for them,
+    // "journal", "off" or "none" (empty: not said).
+    std::string auth;
 };
 
 // One JSON object on one line (no line feed):
