@@ -71,6 +71,7 @@ void ExpectSameReport(const zedo::HealthReport& a, const zedo::HealthReport& b)
         EXPECT_EQ(a.sources[i].size, b.sources[i].size);
         EXPECT_EQ(a.sources[i].lag, b.sources[i].lag);
         EXPECT_EQ(a.sources[i].readable, b.sources[i].readable);
+        EXPECT_EQ(a.sources[i].lost, b.sources[i].lost);
     }
     EXPECT_EQ(a.problems, b.problems);
     EXPECT_EQ(a.uptimeSeconds, b.uptimeSeconds);
@@ -171,6 +172,7 @@ TEST(HealthJson, HoldsEveryMemberOnOneLine)
 {
     zedo::HealthReport report = DegradedReport();
     report.sources[0].path = "/var/log/\"odd\"\nname";
+    report.sources.push_back({"journal", 0, 0, 0, true, 39});
     report.event.spooledBytes = UINT64_MAX;
     report.uptimeSeconds = 1LL << 40;
     std::string json = zedo::HealthJson(report);
@@ -185,13 +187,15 @@ TEST(HealthJson, HoldsEveryMemberOnOneLine)
     EXPECT_EQ(root["queues"]["event"]["spooledBytes"].asUInt64(), UINT64_MAX);
     EXPECT_EQ(root["queues"]["syslog"]["dropped"].asUInt64(), 2u);
     EXPECT_EQ(root["queues"]["syslog"]["spooledBytes"].asUInt64(), 4096u);
-    ASSERT_EQ(root["sources"].size(), 2u);
+    ASSERT_EQ(root["sources"].size(), 3u);
     EXPECT_EQ(root["sources"][0]["path"].asString(), "/var/log/\"odd\"\nname");
     EXPECT_TRUE(root["sources"][0]["readable"].asBool());
     EXPECT_EQ(root["sources"][1]["offset"].asUInt64(), 10u);
     EXPECT_EQ(root["sources"][1]["size"].asUInt64(), 5000u);
     EXPECT_EQ(root["sources"][1]["lag"].asUInt64(), 4990u);
     EXPECT_FALSE(root["sources"][1]["readable"].asBool());
+    EXPECT_EQ(root["sources"][1]["lost"].asUInt64(), 0u);
+    EXPECT_EQ(root["sources"][2]["lost"].asUInt64(), 39u);
     ASSERT_EQ(root["problems"].size(), 2u);
     EXPECT_EQ(root["problems"][1].asString(), "/var/log/auth.log cannot be read");
     EXPECT_EQ(root["uptimeSeconds"].asInt64(), 1LL << 40);
@@ -241,6 +245,7 @@ TEST(HealthJson, ParserRefusesWhatIsNoReport)
         {"no syslog queue", replaced("\"syslog\"", "\"sys\"")},
         {"broker up not a bool", replaced("\"up\":true", "\"up\":1")},
         {"source without lag", replaced("\"lag\":4990,", "")},
+        {"lost as a string", replaced("\"lost\":0", "\"lost\":\"0\"")},
         {"uptime missing", replaced(",\"uptimeSeconds\":3725", "")},
     };
     for (const auto& c : cases) {
@@ -249,11 +254,15 @@ TEST(HealthJson, ParserRefusesWhatIsNoReport)
         EXPECT_FALSE(zedo::ParseHealthJson(c.text, report)) << c.name << ": " << c.text;
         EXPECT_EQ(report.brokerAddress, "kept") << c.name;
     }
-    // What a newer agent adds is ignored; "readable" may be missing.
+    // What a newer agent adds is ignored; "readable" and "lost" may be
+    // missing (an older agent's answer).
     zedo::HealthReport report;
     EXPECT_TRUE(zedo::ParseHealthJson(replaced("\"state\"", "\"version\":2,\"state\""), report));
     ASSERT_TRUE(zedo::ParseHealthJson(replaced(",\"readable\":false", ""), report));
     EXPECT_TRUE(report.sources[1].readable);
+    zedo::HealthReport older;
+    ASSERT_TRUE(zedo::ParseHealthJson(replaced(",\"lost\":0", ""), older));
+    EXPECT_EQ(older.sources[0].lost, 0u);
 }
 
 TEST(HealthText, AlignedLinesForAPerson)
@@ -280,6 +289,11 @@ TEST(HealthText, AlignedLinesForAPerson)
               "syslog   queued 0  published 0  dropped 0  spooled 0 bytes\n"
               "sources  none\n"
               "problem  line\\nforged\\x1b[2J\n");
+
+    zedo::HealthReport journal = SampleReport();
+    journal.sources = {{"journal", 0, 0, 0, true, 39}};
+    const std::string text = zedo::HealthText(journal);
+    EXPECT_NE(text.find("source   journal  offset 0  size 0  lag 0  lost 39\n"), std::string::npos) << text;
 }
 
 TEST(ParseStatusGroups, ReadsTheGroupsLine)

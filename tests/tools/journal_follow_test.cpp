@@ -117,10 +117,10 @@ TEST(FollowedJournal, SavesOnlyTheCursorOfSafeLines)
     sink.NextBatch();
     again.Read(sink);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (fake.Calls().find("--after-cursor=c3") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (fake.Calls().find("--cursor=c3") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_NE(fake.Calls().find("--after-cursor=c3 --\n"), std::string::npos) << fake.Calls();
+    EXPECT_NE(fake.Calls().find("--cursor=c3 --lines=all --\n"), std::string::npos) << fake.Calls();
 }
 
 // Lines handed on and lost (a restart of the library) come again: the
@@ -136,7 +136,7 @@ TEST(FollowedJournal, RewindReadsAgainAfterTheSafeCursor)
     journal.RewindToSafe();
     EXPECT_FALSE(journal.Behind());
     ReadLines(journal, sink, 4);  // the fake writes every entry again
-    EXPECT_NE(fake.Calls().find("--after-cursor=c2 --\n"), std::string::npos) << fake.Calls();
+    EXPECT_NE(fake.Calls().find("--cursor=c2 --lines=all --\n"), std::string::npos) << fake.Calls();
 }
 
 // Started from now and nothing safe yet: a rewind reads again from the first
@@ -151,7 +151,7 @@ TEST(FollowedJournal, RewindBeforeAnythingIsSafeStartsAtTheFirstEntryRead)
     journal.RewindToSafe();
     ReadLines(journal, sink, 4);
     EXPECT_EQ(fake.Calls(), "--follow --output=export --no-pager --quiet --lines=0 --\n"
-                            "--follow --output=export --no-pager --quiet --cursor=c1 --\n");
+                            "--follow --output=export --no-pager --quiet --cursor=c1 --lines=all --\n");
     EXPECT_NE(sink.lines[2].find(": one"), std::string::npos) << sink.lines[2];
 }
 

@@ -39,8 +39,9 @@ start_broker() {
 }
 
 # The fake journal: every call is written to calls; it prints the entries
-# (one file each under entries/, numbered from 1, cursor cN) after the cursor
-# it is given, or from the next one to come with --lines=0, and follows.
+# (one file each under entries/, numbered from 1, cursor cN) from the cursor
+# it is given (itself included), or from the next one to come with
+# --lines=0, and follows.
 mkdir -p "$work/entries"
 cat >"$work/journalctl" <<'FAKE'
 #!/usr/bin/env python3
@@ -50,9 +51,9 @@ args = sys.argv[1:]
 with open(work + "/calls", "a") as calls:
     calls.write(" ".join(args) + "\n")
 entries = work + "/entries"
-after = [a for a in args if a.startswith("--after-cursor=")]
-if after:
-    n = int(after[0].split("=c", 1)[1]) + 1
+at = [a for a in args if a.startswith("--cursor=")]
+if at:
+    n = int(at[0].split("=c", 1)[1])
 else:
     n = len(os.listdir(entries)) + 1
 out = sys.stdout.buffer
@@ -133,7 +134,7 @@ stop_agent
 entry "Accepted password for carol"
 start_agent second
 check "journalctl is called after the saved cursor" \
-  grep -q -- "--after-cursor=c4 -- SYSLOG_FACILITY=4" <(tail -n 1 "$work/calls")
+  grep -q -- "--cursor=c4 --lines=all -- SYSLOG_FACILITY=4" <(tail -n 1 "$work/calls")
 check "the entry written while stopped arrives" wait_for 30 on_topic 'Accepted password for carol$'
 check "nothing is published twice" test "$(count_on_topic 'Accepted password for alice$')" -eq 1
 check "the saved cursor follows" wait_for 30 cursor_is c5
@@ -149,7 +150,7 @@ check "the saved cursor never passes an unsafe line ($saved)" bash -c "[ '$saved
 start_broker
 start_agent third
 check "journalctl is called after the saved cursor" \
-  grep -q -- "--after-cursor=$saved -- " <(tail -n 1 "$work/calls")
+  grep -q -- "--cursor=$saved --lines=all -- " <(tail -n 1 "$work/calls")
 check "the lines of the outage arrive" wait_for 30 on_topic 'Accepted password for erin$'
 check "dave arrives" wait_for 30 on_topic 'Accepted password for dave$'
 check "dave once" test "$(count_on_topic 'Accepted password for dave$')" -eq 1

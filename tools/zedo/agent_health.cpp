@@ -107,7 +107,9 @@ bool ReadSource(const Json::Value& value, HealthSource& source)
         return false;
     }
     source.readable = true;
-    return Find(value, "readable") == nullptr || ReadBool(value, "readable", source.readable);
+    source.lost = 0;
+    return (Find(value, "readable") == nullptr || ReadBool(value, "readable", source.readable)) &&
+           (Find(value, "lost") == nullptr || ReadUInt64(value, "lost", source.lost));
 }
 
 bool ReadReport(const Json::Value& root, HealthReport& out)
@@ -418,6 +420,7 @@ std::string HealthJson(const HealthReport& report)
         source["size"] = Json::UInt64(s.size);
         source["lag"] = Json::UInt64(s.lag);
         source["readable"] = s.readable;
+        source["lost"] = Json::UInt64(s.lost);
         sources.append(std::move(source));
     }
     Json::Value& problems = root["problems"] = Json::Value(Json::arrayValue);
@@ -467,6 +470,7 @@ std::string HealthText(const HealthReport& report)
     for (size_t i = 0; i < report.sources.size(); ++i) {
         const HealthSource& s = report.sources[i];
         text += Line("source", PaddedRight(paths[i], pathWidth) + "  " + Row(SourceCells(s), widths) +
+                                   (s.lost != 0 ? "  lost " + std::to_string(s.lost) : "") +
                                    (s.readable ? "" : "  unreadable"));
     }
     for (const std::string& problem : report.problems) {

@@ -50,6 +50,7 @@ struct HealthSource {
     std::string path;
     uint64_t offset = 0, size = 0, lag = 0;
     bool readable = true;
+    uint64_t lost = 0;  // entries gone before they could be read (the journal's removed entries)
 };
 
 struct HealthReport {
@@ -67,14 +68,15 @@ struct HealthReport {
 // One JSON object on one line (no line feed):
 //   {"state":"ok"|"degraded","broker":{"address","up"},
 //    "queues":{"event":{...},"syslog":{...}} each {"queued","published","dropped","spooledBytes"},
-//    "sources":[{"path","offset","size","lag","readable"}],"problems":[...],"uptimeSeconds":N}
+//    "sources":[{"path","offset","size","lag","readable","lost"}],"problems":[...],"uptimeSeconds":N}
 std::string HealthJson(const HealthReport& report);
 // A few aligned lines for a person, each ending with a line feed; control
 // characters in paths, the address and problems are escaped.
 std::string HealthText(const HealthReport& report);
 // Reads what HealthJson writes. False when text is not one JSON object with
 // every member above of its type, or when "state" disagrees with "problems";
-// members it does not know are ignored, and "readable" may be missing (true).
+// members it does not know are ignored, and "readable" (true) and "lost" (0)
+// may be missing.
 bool ParseHealthJson(const std::string& text, HealthReport& report);
 
 // The supplementary groups of the "Groups:" line of a /proc/<pid>/status

@@ -70,7 +70,8 @@ void AddCommonOptions(std::vector<Option>& options)
                        "agent settings file (INI, section [agent]; - for standard input)"});
     options.push_back({0, "set", Option::REPEATED, nullptr, nullptr, &c.settings, nullptr, "KEY=VALUE",
                        "agent setting over the file and the defaults (productname, producttype, nodemgrip, "
-                       "mqproxyip, mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket)"});
+                       "mqproxyip, mqproxyport, spooldir, spoolmaxbytes, statedir, follow, statussocket, journal, "
+                       "auth)"});
     options.push_back({0, "cpu-ceiling", Option::VALUE, nullptr, &c.cpuCeiling, nullptr, nullptr, "PERCENT",
                        "CPU share of a paced loop, 1..100 percent of one core (100: no pacing)"});
 }

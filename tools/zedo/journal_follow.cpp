@@ -46,6 +46,9 @@ void FollowedJournal::StartReader(const std::string& after, const std::string& f
     settings.matches = matches;
     settings.afterCursor = after;
     settings.fromCursor = from;
+    if (reader) {
+        settings.losses = reader->Losses();  // its count, and a question still due
+    }
     reader.reset();  // the old child ends before a new one starts
     reader.reset(new JournalReader(std::move(settings)));
     buffer.clear();
@@ -109,7 +112,7 @@ bool FollowedJournal::Read(LineSink& sink)
         }
     }
     more = !buffer.empty() || brought;
-    readable = reader->Running() || !buffer.empty();
+    readable = reader->Running() || reader->Checking() || !buffer.empty();
     return readable;
 }
 

@@ -11,6 +11,9 @@
 // a save comes at most SAVE_MIN_INTERVAL after the last, SAVE_RETRY_INTERVAL
 // after a failed one; a forced save comes at once. An entry without MESSAGE
 // gives no line, but its cursor counts as handed on with the line before it.
+// Entries the journal removed before they were read are counted and logged
+// by the reader (JournalReader); Removed() is their count since Open, across
+// the readers a rewind starts.
 //
 // Not thread-safe: one object is used by one thread.
 #ifndef ZEDO_TOOLS_ZEDO_JOURNAL_FOLLOW_H
@@ -63,6 +66,7 @@ public:
     const std::string& StatePath() const { return statePath; }
     const std::string& SafeCursor() const { return safe; }
     bool Readable() const { return readable; }
+    uint64_t Removed() const { return reader ? reader->Removed() : 0; }
 
 private:
     struct Buffered {

@@ -200,6 +200,7 @@ void Shipper::RemoveJournal()
     Drain();
     Settle();
     (void)journal->SaveUpTo(SafeMark(), true);
+    journalRemovedBefore += journal->Removed();
     journal.reset();
 }
 
@@ -407,6 +408,16 @@ void Shipper::TrackBroker()
         droppedSeen = dropped;
         lastDrop = now;
     }
+    const uint64_t removed = JournalRemoved();
+    if (removed != journalRemovedSeen) {
+        journalRemovedSeen = removed;
+        lastJournalRemoval = now;
+    }
+}
+
+uint64_t Shipper::JournalRemoved() const
+{
+    return journalRemovedBefore + (journal ? journal->Removed() : 0);
 }
 
 void Shipper::ReportProgress()
@@ -552,6 +563,7 @@ HealthReport Shipper::Report() const
         HealthSource source;
         source.path = "journal";
         source.readable = journal->Readable();
+        source.lost = JournalRemoved();
         if (!source.readable) {
             r.problems.push_back("the journal cannot be read (journalctl does not run)");
         }
@@ -569,6 +581,9 @@ HealthReport Shipper::Report() const
     }
     if (droppedSeen != 0 && now - lastDrop < AtSpeed(HEALTH_WINDOW)) {
         r.problems.push_back("items dropped within the last minute");
+    }
+    if (journalRemovedSeen != 0 && now - lastJournalRemoval < AtSpeed(HEALTH_WINDOW)) {
+        r.problems.push_back("journal entries removed before they could be read within the last minute");
     }
     return r;
 }

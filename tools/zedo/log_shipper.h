@@ -147,6 +147,7 @@ private:
     void SaveAll(bool force);
     void ReportProgress();
     void TrackBroker();
+    uint64_t JournalRemoved() const;
 
     const Interface& api;
     ShipperSettings settings;
@@ -188,6 +189,9 @@ private:
     uint64_t lastHandled = 0;
     uint64_t droppedSeen = 0;
     std::chrono::steady_clock::time_point lastDrop{};
+    uint64_t journalRemovedBefore = 0;  // counted by journals followed earlier
+    uint64_t journalRemovedSeen = 0;
+    std::chrono::steady_clock::time_point lastJournalRemoval{};
     size_t reported = static_cast<size_t>(-1);
     std::chrono::steady_clock::time_point nextProgress{};
 };
