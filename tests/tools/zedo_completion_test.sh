@@ -41,6 +41,7 @@ cases=(
   "--follow|zedo run --fo"
   "--spool|zedo run --sp"
   "--state|zedo tail --st"
+  "--max-open-files|zedo tail --max"
   "--address|zedo broker --ad"
   "debug|zedo --log-level de"
   "set-int|zedo config set-"

@@ -12,7 +12,8 @@ FollowedLogs::FollowedLogs(std::vector<std::string> patterns, std::string stateP
 {
 }
 
-bool FollowedLogs::Open(uint64_t mark, std::string& error, const std::vector<FollowPosition>& legacy)
+bool FollowedLogs::Open(uint64_t mark, std::string& error, const std::vector<FollowPosition>& legacy,
+                        bool awaitMissing)
 {
     for (const std::string& pattern : patterns) {
         struct stat st;
@@ -33,6 +34,14 @@ bool FollowedLogs::Open(uint64_t mark, std::string& error, const std::vector<Fol
     }
     set.SetPatterns(patterns);
     set.Scan(true);
+    if (!awaitMissing) {
+        for (const LogSet::FileStatus& file : set.Files()) {
+            if (!file.present && !file.havePlace) {
+                error = file.path + ": " + strerror(ENOENT);
+                return false;
+            }
+        }
+    }
     if (!SaveUpTo(mark, true)) {
         error = statePath + ": the places cannot be saved (see the error above)";
         return false;

@@ -40,8 +40,12 @@ public:
     // Takes up the saved places, finds the files (a plain path that names
     // something other than a regular file is an error), watches them and
     // saves the first places. legacy: places kept elsewhere before, taken
-    // when the state file holds none. False with a reason.
-    bool Open(uint64_t mark, std::string& error, const std::vector<FollowPosition>& legacy = {});
+    // when the state file holds none. A plain path that names nothing now
+    // is awaited, or with awaitMissing false an error unless a saved place
+    // waits for it (a log rotated away while stopped). False with a
+    // reason.
+    bool Open(uint64_t mark, std::string& error, const std::vector<FollowPosition>& legacy = {},
+              bool awaitMissing = true);
     // inotify for the files and their directories; wake is called (on
     // another thread) when one changed. False: every file is polled.
     bool Watch(LogSet::WakeFunction wake, void* context);
@@ -70,8 +74,8 @@ public:
 private:
     std::vector<std::string> patterns;
     std::string statePath;
+    InotifyLimit inotifyLimit;  // outlives set, whose watcher uses it to its end
     LogSet set;
-    InotifyLimit inotifyLimit;
     FollowStatesFile stateFile;
     std::vector<FollowPosition> places;
     bool lastSaveFailed = false;

@@ -107,6 +107,7 @@ void WidenOutputPipe()
 struct TailOptions {
     struct timespec pause;
     std::string statePath;
+    size_t maxOpenFiles;
 };
 
 int TailOne(const std::string& file, const TailOptions& options, sigset_t& signals)
@@ -145,15 +146,20 @@ int TailMany(const std::vector<std::string>& files, const TailOptions& options, 
     for (const std::string& file : files) {
         std::string path;
         std::string readable;
-        if (!zedo::ResolveFollowedPath(file, path) || !zedo::ReadablePath(file, readable)) {
+        // A missing file is checked once the places are loaded: a saved
+        // place may wait for it.
+        if (!zedo::ResolveFollowedPath(file, path) ||
+            (!zedo::ReadablePath(file, readable) && (errno != ENOENT || options.statePath.empty()))) {
             return zedo::Report(zedo::EXIT_USAGE, "%s: %s", file.c_str(),
                                 errno == EINVAL ? "not a regular file" : strerror(errno));
         }
         paths.push_back(path);
     }
-    zedo::FollowedLogs logs(paths, options.statePath);
+    LogSetLimits limits;
+    limits.maxOpenFiles = options.maxOpenFiles;
+    zedo::FollowedLogs logs(paths, options.statePath, limits);
     std::string error;
-    if (!logs.Open(0, error)) {
+    if (!logs.Open(0, error, {}, false)) {
         return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
     }
     pthread_t self = pthread_self();
@@ -182,7 +188,8 @@ int TailMain(int argc, char** argv)
 {
     std::string intervalText = "500";
     std::string statePath;
-    zedo::ArgParser parser("zedo tail [--interval MS] [--state FILE] FILE...",
+    std::string maxOpenText = std::to_string(LOG_SET_MAX_OPEN_FILES);
+    zedo::ArgParser parser("zedo tail [--interval MS] [--state FILE] [--max-open-files N] FILE...",
                            "Follows each FILE from its end with the log watcher and prints each new line as it "
                            "arrives, across truncation and rotation (rotated copies FILE.1, FILE.2.gz, ... and "
                            "FILE-YYYYMMDD[.gz] included). With more than one FILE, each line comes after its "
@@ -198,9 +205,14 @@ int TailMain(int argc, char** argv)
                            "SIGTERM, and the next run resumes from it, so every "
                            "line comes out at least once across stops (after a kill -9, the lines printed after "
                            "the last save come again). A state file that cannot be used is moved aside to "
-                           "FILE.corrupt and the run starts at the end of the logs.");
+                           "FILE.corrupt and the run starts at the end of the logs.\n\n"
+                           "With several FILEs, at most --max-open-files of them are open at once (each holds "
+                           "one descriptor, two while a rotated copy is read); with more to read, they take "
+                           "turns, each keeping its place.");
     parser.Value("--interval", &intervalText, "MS", "polling interval in milliseconds (default 500)");
     parser.Value("--state", &statePath, "FILE", "keep the place in this state file across stops");
+    parser.Value("--max-open-files", &maxOpenText, "N",
+                 "with several FILEs, the most open at once (default " + maxOpenText + ")");
     std::vector<std::string> files;
     int rc = parser.Parse(argc, argv, &files);
     if (rc >= 0) {
@@ -209,6 +221,10 @@ int TailMain(int argc, char** argv)
     long long interval = 0;
     if (!zedo::ParseInteger(intervalText, 1, 3600000, interval)) {
         return parser.UsageError("invalid --interval: " + intervalText);
+    }
+    long long maxOpen = 0;
+    if (!zedo::ParseInteger(maxOpenText, 1, 1000000, maxOpen)) {
+        return parser.UsageError("invalid --max-open-files: " + maxOpenText);
     }
     if (files.empty()) {
         return parser.UsageError("give a FILE");
@@ -226,7 +242,7 @@ int TailMain(int argc, char** argv)
     sigaddset(&signals, zedo::WAKE_SIGNAL);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     TailOptions options{{static_cast<time_t>(interval / 1000), static_cast<long>(interval % 1000) * 1000000},
-                        statePath};
+                        statePath, static_cast<size_t>(maxOpen)};
     return files.size() == 1 ? TailOne(files[0], options, signals) : TailMany(files, options, signals);
 }
 

@@ -20,6 +20,12 @@ constexpr uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 constexpr std::chrono::seconds WATCH_SETTLE_TIME{2};
 // After a failed open for lack of descriptors, the next try waits this long.
 constexpr std::chrono::milliseconds DESCRIPTOR_RETRY{200};
+// Descriptors free before a file is opened: the file, the directory its
+// path is walked through (safe_open.h), and during a rotation the new file
+// and a rotated copy besides the file held.
+constexpr int OPEN_DESCRIPTORS_FREE = 4;
+// Files that may have no working watch yet are looked at this often.
+constexpr std::chrono::milliseconds UNSETTLED_LOOK_INTERVAL{250};
 
 std::string DirectoryOf(const std::string& path)
 {
@@ -56,6 +62,20 @@ std::vector<std::string> Glob(const std::string& pattern, int flags)
 int64_t ModifiedNs(const struct stat& st)
 {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// False when fewer than OPEN_DESCRIPTORS_FREE descriptors can be had now
+// (EMFILE, ENFILE).
+bool DescriptorsFree()
+{
+    UniqueFd held[OPEN_DESCRIPTORS_FREE];
+    for (UniqueFd& fd : held) {
+        fd.Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            return errno != EMFILE && errno != ENFILE;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -101,11 +121,11 @@ bool LogSet::Watch(InotifyLimit* inotifyLimit, WakeFunction wakeFunction, void* 
     for (auto& entry : files) {
         WatchFile(entry.second);
     }
+    WatchDirectories();
     if (scanned) {
         // Files found before the watches: a change made before a watch is
         // in place shows in no event, so the next scan (soon) looks at every
-        // file once; until then they are polled as before.
-        WatchDirectories();
+        // file once.
         lookAtEveryFile = true;
         nextScan = std::min(nextScan, Clock::now() + WATCH_SETTLE_TIME);
     }
@@ -157,6 +177,9 @@ void LogSet::Scan(bool force)
     const Clock::time_point now = Clock::now();
     if (!force && !directoryEvent && scanned && now < nextScan) {
         LookAtPolled();
+        if (watcher) {
+            LookAtUnsettled(now);
+        }
         return;
     }
     directoryEvent = false;
@@ -350,6 +373,7 @@ void LogSet::Forget(const std::string& path)
     for (auto id = byIdentity.begin(); id != byIdentity.end();) {
         id = id->second == path ? byIdentity.erase(id) : std::next(id);
     }
+    unsettled.erase(path);
     if (last == &file) {
         last = nullptr;
     }
@@ -366,6 +390,7 @@ void LogSet::WatchFile(File& file)
     if (watcher->AddWatch(file.path, FILE_EVENTS, &LogSet::OnFileEvent, this, id) && id > 0) {
         file.watchId = id;
         watchedFiles[id] = file.path;
+        Unsettle(file.path);  // the watch is made in the watcher's next cycle
     }
 }
 
@@ -470,11 +495,13 @@ void LogSet::TakeDirectoryEvents()
             const std::string path = Join(watch->second.directory, event->name);
             if (watch->second.names.count(event->name) != 0) {
                 Found(path, true);
+                NewFileAt(path);
                 continue;
             }
             for (const std::string& name : watch->second.namePatterns) {
                 if (fnmatch(name.c_str(), event->name, FNM_PERIOD) == 0) {
                     Found(path, false);
+                    NewFileAt(path);
                     break;
                 }
             }
@@ -521,6 +548,48 @@ void LogSet::LookAtPolled()
         if (it != files.end() && (it->second.watcher || LooksChanged(it->second))) {
             Queue(it->second);
         }
+    }
+}
+
+// A file came to the path of one followed (created, renamed in): read it
+// now, and look at it for a while until its own watch surely reports it.
+void LogSet::NewFileAt(const std::string& path)
+{
+    auto file = files.find(path);
+    if (file != files.end()) {
+        Queue(file->second);
+        Unsettle(path);
+    }
+}
+
+// The watcher makes a watch asked for, or moves it to the file that took
+// its path (a rotation), only in a later cycle, and says nothing then: what
+// is written to the file meanwhile wakes nobody. So for a rescan interval
+// such a path is looked at every UNSETTLED_LOOK_INTERVAL, as if it had no
+// watch.
+void LogSet::Unsettle(const std::string& path)
+{
+    if (watcher) {
+        unsettled[path] = Clock::now() + limits.rescanInterval;
+    }
+}
+
+void LogSet::LookAtUnsettled(Clock::time_point now)
+{
+    if (unsettled.empty() || now < nextUnsettledLook) {
+        return;
+    }
+    nextUnsettledLook = now + UNSETTLED_LOOK_INTERVAL;
+    for (auto it = unsettled.begin(); it != unsettled.end();) {
+        auto file = files.find(it->first);
+        if (file == files.end() || now >= it->second) {
+            it = unsettled.erase(it);
+            continue;
+        }
+        if (file->second.watcher || LooksChanged(file->second)) {
+            Queue(file->second);
+        }
+        ++it;
     }
 }
 
@@ -617,6 +686,7 @@ void LogSet::NoteIdentity(File& file, const FollowPosition& place)
             file.past.erase(file.past.begin());
         }
         file.past.push_back(was);
+        Unsettle(file.path);  // a rotation: the new file has no watch yet
     }
     byIdentity[now] = file.path;
     if (!place.rotating) {
@@ -632,18 +702,17 @@ bool LogSet::OpenFile(File& file)
     if (now < descriptorsBackAt || (openCount >= limits.maxOpenFiles && !MakeRoom(file))) {
         return false;
     }
-    // Two descriptors free: the file and, during a rotation, its copy.
-    UniqueFd probe(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd second(probe ? dup(probe.Get()) : -1);
-    if (!probe || !second) {
-        if (errno == EMFILE || errno == ENFILE) {
+    // Short of descriptors (a process limit below maxOpenFiles), the open
+    // files take turns within what there is: the one read least recently
+    // is closed, as many as an open needs. When that is not enough (others
+    // hold the descriptors), the open waits.
+    for (int closed = 0; !DescriptorsFree(); ++closed) {
+        if (closed == OPEN_DESCRIPTORS_FREE || !MakeRoom(file)) {
             descriptorsBackAt = now + DESCRIPTOR_RETRY;
             ++descriptorWaits;
             return false;
         }
     }
-    second.Reset();
-    probe.Reset();
     file.watcher = std::make_unique<LogWatcher>();
     if (file.start == Start::AT_PLACE) {
         file.watcher->ResumeFrom(file.place);

@@ -20,14 +20,19 @@
 // two while a rotated copy is being read). A file not read for closeInactive
 // is closed, its place kept, and reopened by identity when it changes; with
 // more files to read than the bound, the open file read least recently is
-// closed for the next (they take turns). An open that fails for lack of
-// descriptors (EMFILE, ENFILE) waits for the next pass. Nothing is lost: a
-// closed file resumes from its place (log_watcher.h ResumeFrom).
+// closed for the next (they take turns). So it is too when the process has
+// fewer descriptors than the bound (EMFILE, ENFILE): an open first checks
+// that a few are free, closing open files until they are; when closing a
+// few is not enough, it waits a moment. Nothing is lost: a closed
+// file resumes from its place (log_watcher.h ResumeFrom).
 //
 // Change: each file is watched through the project's inotify watcher (any
 // thread's wake function is called when one changes, so that the caller
 // stops waiting); files are also looked at every rescan interval, which is
-// what a file the watcher could not watch relies on.
+// what a file the watcher could not watch relies on. A file just watched,
+// or one that took a followed path (a rotation, a file created again), is
+// looked at a few times a second for a rescan interval, until its own watch
+// surely reports it.
 //
 // Places: after each ReadNext the caller tells the mark its lines end at
 // (Reached, see place_trail.h); SafePlaces gives, for every file, the
@@ -118,8 +123,9 @@ public:
     // The path of the file the last ReadNext read (empty when none); while
     // ReadNext hands lines on, the file they come from.
     const std::string& LastPath() const { return last != nullptr ? last->path : noPath; }
-    // A file has lines waiting now: read again without waiting.
-    bool HasMore() const { return !ready.empty(); }
+    // A file has lines waiting now: read again without waiting (not while
+    // opens wait for descriptors).
+    bool HasMore() const { return !ready.empty() && Clock::now() >= descriptorsBackAt; }
 
     // Every file's newest place at or below safeMark, sorted by path; true
     // when any changed since the last call. While none did, out is left as
@@ -189,6 +195,9 @@ private:
     void WatchFile(File& file);
     void LookAtAll();
     void LookAtPolled();
+    void NewFileAt(const std::string& path);
+    void Unsettle(const std::string& path);
+    void LookAtUnsettled(Clock::time_point now);
     bool LooksChanged(const File& file) const;
     void Queue(File& file);
     bool OpenFile(File& file);
@@ -206,6 +215,7 @@ private:
     std::map<std::string, FollowPosition> parked;  // places of files no longer followed
     std::map<Identity, std::string> byIdentity;  // files an entry reads or read, by the entry's path
     std::map<std::string, Identity> copies;      // names holding a file an entry reads or read
+    std::map<std::string, Clock::time_point> unsettled;  // paths looked at without a watch, until then
     std::deque<std::string> ready;
     // Files with places not yet safe (SafePlaces looks only at these), and
     // files the watcher does not watch now (looked at every pass).
@@ -224,6 +234,7 @@ private:
     Clock::time_point nextInactiveCheck{};
     Clock::time_point nextScan{};
     Clock::time_point descriptorsBackAt{};
+    Clock::time_point nextUnsettledLook{};
 
     // inotify: files through the watcher; directories on a descriptor of
     // their own, read on the caller's thread.

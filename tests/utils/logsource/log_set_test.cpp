@@ -1,12 +1,17 @@
 #include "utils/logsource/log_set.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -159,6 +164,82 @@ TEST_F(SetFixture, FilesTakeTurnsWithinMaxOpenFiles)
     EXPECT_EQ(sink.lines, written);
 }
 
+// Only `spare` descriptors left to open, for one test: the limit is set
+// just above the highest one open, and the free numbers below it are held.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t spare)
+    {
+        int highest = 0;
+        if (DIR* fds = opendir("/proc/self/fd")) {
+            while (struct dirent* entry = readdir(fds)) {
+                highest = std::max(highest, atoi(entry->d_name));
+            }
+            closedir(fds);
+        }
+        getrlimit(RLIMIT_NOFILE, &saved);
+        struct rlimit lower = saved;
+        lower.rlim_cur = static_cast<rlim_t>(highest) + 1 + spare;
+        set = setrlimit(RLIMIT_NOFILE, &lower) == 0;
+        for (int fd; set && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd > highest) {
+                close(fd);
+                break;
+            }
+            held.push_back(fd);
+        }
+    }
+    ~DescriptorLimit()
+    {
+        for (int fd : held) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    bool set = false;
+
+private:
+    struct rlimit saved {};
+    std::vector<int> held;
+};
+
+// Fewer descriptors than maxOpenFiles: the files take turns within what
+// the process may open, as within the bound. (Once the files read first
+// held every descriptor, each later open waited for good and the files
+// already open behind it were never read again.)
+TEST_F(SetFixture, FewerDescriptorsThanMaxOpenFilesStillReadsEveryFile)
+{
+    constexpr int kFiles = 40;
+    constexpr rlim_t kSpare = 12;
+    for (int i = 0; i < kFiles; ++i) {
+        dir.Write("d" + std::to_string(i) + ".log", "");
+    }
+    LogSet set;  // maxOpenFiles far above the limit below
+    set.SetPatterns({Path("d*.log")});
+    Collect sink(set);
+    Drain(set, sink);
+    DescriptorLimit limit(kSpare);
+    ASSERT_TRUE(limit.set);
+    std::map<std::string, std::vector<std::string>> written;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kFiles; ++i) {
+            std::string name = Path("d" + std::to_string(i) + ".log");
+            std::string line = "line " + std::to_string(round);
+            Append(name, line + "\n");
+            written[name].push_back(line);
+        }
+        set.Scan(true);
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            while (set.ReadNext(sink)) {
+                set.Reached(sink.count);
+            }
+            return sink.count == static_cast<uint64_t>((round + 1) * kFiles);
+        }, std::chrono::seconds(30))) << "lines read: " << sink.count;
+        EXPECT_LT(set.OpenFiles(), kSpare);
+    }
+    EXPECT_EQ(sink.lines, written);
+}
+
 // Deleted, or renamed out of the pattern, with lines not yet read: they
 // come from the descriptor held open, then the file is dropped.
 TEST_F(SetFixture, FileGoneFromItsPathIsReadToItsEndThenDropped)
@@ -257,6 +338,68 @@ TEST_F(SetFixture, InotifyWakesOnAppendAndFindsNewNames)
         return !sink.lines[Path("new.log")].empty();
     }, std::chrono::seconds(30)));
     EXPECT_EQ(sink.lines[Path("new.log")], (std::vector<std::string>{"hello"}));
+}
+
+// The file that takes a followed path in a rotation gets its own watch
+// only in the watcher's next cycle, which reports nothing: a line written to
+// it at once must still come at the next pass, not at the next rescan.
+TEST_F(SetFixture, LineWrittenRightAfterARotationComesWithoutARescan)
+{
+    const std::string path = Path("r.log");
+    dir.Write("r.log", "");
+    InotifyLimit limit;
+    ASSERT_TRUE(limit.SetLimit(50));
+    std::atomic<int> wakes{0};
+    LogSetLimits limits;
+    limits.rescanInterval = std::chrono::hours(1);
+    LogSet set(limits);
+    set.SetPatterns({path});
+    ASSERT_TRUE(set.Watch(&limit, [](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &wakes));
+    Collect sink(set);
+    Drain(set, sink);
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+        Append(path, "w\n");
+        return wakes.load() > 0;
+    }, std::chrono::seconds(30)));
+    Drain(set, sink);
+    const size_t before = sink.lines[path].size();
+    for (size_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        Append(path, "after " + std::to_string(i) + "\n");  // a new file, written at once
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            Drain(set, sink);
+            return sink.lines[path].size() == before + i + 1;
+        }, std::chrono::seconds(10))) << "the line after rotation " << i;
+        EXPECT_EQ(sink.lines[path].back(), "after " + std::to_string(i));
+    }
+}
+
+// Watch after the first scan, as a caller that saves the first places
+// before it watches does: the patterns' directories are watched at once (a
+// new name is found without a rescan), and a line written before the
+// watcher made a file's watch comes too.
+TEST_F(SetFixture, WatchAfterTheFirstScanMissesNothingUntilTheRescan)
+{
+    dir.Write("old.log", "");
+    InotifyLimit limit;
+    ASSERT_TRUE(limit.SetLimit(50));
+    LogSetLimits limits;
+    limits.rescanInterval = std::chrono::hours(1);
+    LogSet set(limits);
+    set.SetPatterns({Path("*.log"), Path("plain.log")});
+    Collect sink(set);
+    Drain(set, sink);
+    ASSERT_TRUE(set.Watch(&limit, [](void*) {}, nullptr));
+    Append(Path("old.log"), "old\n");
+    dir.Write("new.log", "new\n");
+    dir.Write("plain.log", "plain\n");
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        Drain(set, sink);
+        return sink.count == 3;
+    }, std::chrono::seconds(10))) << "lines read: " << sink.count;
+    EXPECT_EQ(sink.lines[Path("old.log")], (std::vector<std::string>{"old"}));
+    EXPECT_EQ(sink.lines[Path("new.log")], (std::vector<std::string>{"new"}));
+    EXPECT_EQ(sink.lines[Path("plain.log")], (std::vector<std::string>{"plain"}));
 }
 
 }  // namespace
