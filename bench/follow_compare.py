@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
 """Helpers of bench/tail_vs_tail_F.sh: followers and watchers side by side.
 
-  follow_compare.py follow-once TOOL LINES   one throughput run (for hyperfine)
+  follow_compare.py follow-once TOOL LINES [INTERVAL]
+                                             one throughput run (for hyperfine)
+  follow_compare.py burst-summary RECORDS [SKIP]
+                                             medians and ratios of the runs
+                                             that follow-once recorded, the
+                                             first SKIP of each left out
   follow_compare.py losses ZEDO SECONDS      lines lost/repeated at rotations
   follow_compare.py latency ZEDO SAMPLES     write-to-event latency, p50/p99
   follow_compare.py line-latency SAMPLES     write-to-line latency of an idle log,
                                              zedo tail beside tail -F (defaults)
 
-TOOL is 'zedo' (zedo tail) or 'tail' (tail -F). The zedo binary path comes
-from ZEDO (default build/bin/zedo).
+TOOL is 'zedo' (zedo tail) or 'tail' (tail -F). INTERVAL is the polling
+interval in milliseconds given to both (default 50), or 'default' for each
+tool's own settings. When FOLLOW_RECORDS names a file, follow-once appends
+to it one line per run: the tool, the interval, the seconds from the append
+to the last line out, the follower's CPU seconds over that time (all its
+threads' run time, from /proc/PID/task/*/schedstat) and over its whole life
+(user + system, start-up and stop included). The zedo binary path comes from
+ZEDO (default build/bin/zedo).
 """
 import os
 import select
@@ -24,12 +35,27 @@ ZEDO = os.environ.get("ZEDO", "build/bin/zedo")
 POLL_MS = 50
 
 
-def follower(tool, path):
+def follower(tool, path, interval_ms=POLL_MS):
+    """interval_ms None: the tool's default interval."""
     if tool == "zedo":
-        argv = [ZEDO, "tail", "--interval", str(POLL_MS), path]
+        argv = [ZEDO, "tail"] + (["--interval", str(interval_ms)] if interval_ms else []) + [path]
     else:
-        argv = ["tail", "-n", "0", "-F", "--sleep-interval=%g" % (POLL_MS / 1000), path]
+        argv = ["tail", "-n", "0", "-F"] + (["--sleep-interval=%g" % (interval_ms / 1000)] if interval_ms else [])
+        argv.append(path)
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def cpu_seconds(pid):
+    """The run time of all of a process's threads so far, in seconds."""
+    total = 0
+    task = "/proc/%d/task" % pid
+    for tid in os.listdir(task):
+        try:
+            with open("%s/%s/schedstat" % (task, tid)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that just ended
+    return total / 1e9
 
 
 def append(path, data):
@@ -55,14 +81,16 @@ def wait_ready(procs, path):
         sys.exit("a follower never became ready")
 
 
-def follow_once(tool, lines):
+def follow_once(tool, lines, interval):
     tmp = tempfile.mkdtemp()
     try:
         path = os.path.join(tmp, "app.log")
         open(path, "wb").close()
-        proc = follower(tool, path)
+        proc = follower(tool, path, None if interval == "default" else int(interval))
         wait_ready([proc], path)
         block = b"".join(b"line %09d\n" % i for i in range(lines))
+        cpu0 = cpu_seconds(proc.pid)
+        t0 = time.monotonic()
         append(path, block + b"end\n")
         tail = b""
         fd = proc.stdout.fileno()
@@ -71,10 +99,42 @@ def follow_once(tool, lines):
             if not chunk:
                 sys.exit("follower ended early")
             tail = (tail + chunk)[-16:]
+        took = time.monotonic() - t0
+        cpu = cpu_seconds(proc.pid) - cpu0
         proc.send_signal(signal.SIGTERM)
-        proc.wait()
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        records = os.environ.get("FOLLOW_RECORDS")
+        if records:
+            with open(records, "a") as f:
+                f.write("%s %s %.6f %.6f %.6f\n" % (tool, interval, took, cpu, usage.ru_utime + usage.ru_stime))
     finally:
         shutil.rmtree(tmp)
+
+
+def burst_summary(records, skip):
+    """Medians per tool and interval of the runs recorded, without the first
+    skip runs of each (warm-up runs), and zedo tail's ratios to tail -F."""
+    runs = {}
+    for line in open(records):
+        tool, interval, *figures = line.split()
+        runs.setdefault((interval, tool), []).append([float(f) for f in figures])
+    names = {"zedo": "zedo tail", "tail": "tail -F"}
+    for interval in sorted({i for i, _ in runs}, key=lambda i: (i != "default", i)):
+        medians = {}
+        for tool in ("zedo", "tail"):
+            kept = runs.get((interval, tool), [])[skip:]
+            if not kept:
+                continue
+            medians[tool] = [statistics.median(run[k] for run in kept) for k in range(3)]
+            took, cpu, whole = medians[tool]
+            print("%-9s interval %-7s runs %2d: append to last line %6.0f ms, CPU meanwhile %5.1f ms, "
+                  "CPU of the whole run %5.1f ms"
+                  % (names[tool], interval, len(kept), took * 1000, cpu * 1000, whole * 1000))
+        if len(medians) == 2:
+            z, t = medians["zedo"], medians["tail"]
+            print("zedo tail / tail -F, interval %s: time %.2fx, CPU meanwhile %.2fx, CPU of the whole run %.2fx"
+                  % (interval, z[0] / t[0], z[1] / t[1], z[2] / t[2]))
 
 
 def losses(seconds):
@@ -252,7 +312,9 @@ def line_latency(samples):
 def main():
     mode = sys.argv[1]
     if mode == "follow-once":
-        follow_once(sys.argv[2], int(sys.argv[3]))
+        follow_once(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else str(POLL_MS))
+    elif mode == "burst-summary":
+        burst_summary(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
     elif mode == "losses":
         losses(float(sys.argv[2]))
     elif mode == "latency":

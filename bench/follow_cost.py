@@ -6,17 +6,23 @@
                                     is out and CPU time, median per follower,
                                     and the ratios; zedo tail's peak RSS; how
                                     long SIGTERM takes
-  follow_cost.py steady RATE SECS   RATE lines/s for SECS seconds followed by
-                                    all at once; CPU time of each, and ratios
+  follow_cost.py steady RATE SECS [FILES [RUNS]]
+                                    RATE lines/s for SECS seconds, spread
+                                    over FILES files (default 1), followed by
+                                    all at once; CPU time of each while the
+                                    lines flow and over its whole run, and
+                                    ratios; medians of RUNS runs (default 1)
   follow_cost.py saves RATE SECS IDLE
                                     zedo tail --state: state-file saves per
                                     second while RATE lines/s flow for SECS
                                     seconds, then while nothing is written for
                                     IDLE seconds
-  follow_cost.py bomb MIB           a gzip of MIB MiB of zeros appears as
-                                    FILE.1.gz when FILE is rotated; zedo tail's
-                                    peak RSS, bytes it wrote to storage and
-                                    files left behind
+  follow_cost.py bomb MIB           while zedo tail --state is stopped, FILE
+                                    is rotated into FILE.1.gz, whose rest
+                                    after the saved place is MIB MiB of
+                                    zeros; at its restart, zedo tail's peak
+                                    RSS, bytes it wrote to storage and files
+                                    left behind
 
 zedo tail polls every 100 ms in 'burst' and 'bomb' and keeps its default
 interval in 'steady'; tail -F keeps its defaults (it is woken by inotify).
@@ -26,6 +32,7 @@ ZEDO_BASELINE names another zedo binary (an older build), it runs beside the
 two in the same rounds, so that old and new compare in one run.
 """
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -35,6 +42,8 @@ import tempfile
 import threading
 import time
 import zlib
+
+from follow_compare import cpu_seconds
 
 ZEDO = os.environ.get("ZEDO", "build/bin/zedo")
 BASELINE = os.environ.get("ZEDO_BASELINE", "")
@@ -52,12 +61,14 @@ def followers():
     return tools
 
 
-def start(binary, path, interval_ms=None, env=None, state=None):
+def start(binary, paths, interval_ms=None, env=None, state=None):
+    """paths: one path or a list of them."""
+    paths = [paths] if isinstance(paths, str) else paths
     if binary is None:
-        argv = ["tail", "-n", "0", "-F", path]
+        argv = ["tail", "-q", "-n", "0", "-F"] + paths
     else:
         argv = [binary, "tail"] + (["--interval", str(interval_ms)] if interval_ms else [])
-        argv += (["--state", state] if state else []) + [path]
+        argv += (["--state", state] if state else []) + paths
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
 
 
@@ -71,21 +82,32 @@ def append(path, data):
         f.write(data)
 
 
-def wait_ready(proc, path):
-    """Appends 'ready' lines until the follower has printed one."""
+def wait_ready(proc, paths):
+    """Appends a numbered 'ready' line to each file (one path or a list)
+    that the follower has printed none of yet, until it has printed one of
+    every file; then drops what else it printed."""
+    paths = [paths] if isinstance(paths, str) else paths
     fd = proc.stdout.fileno()
     os.set_blocking(fd, False)
-    seen = b""
-    deadline = time.monotonic() + 20
-    while b"ready" not in seen:
+    missing = set(range(len(paths)))
+    partial = b""
+    deadline = time.monotonic() + 60
+    while missing:
         if time.monotonic() > deadline:
             sys.exit("a follower never became ready")
-        append(path, b"ready\n")
+        for i in missing:
+            append(paths[i], b"ready %d\n" % i)
         time.sleep(0.05)
         try:
-            seen += os.read(fd, 65536)
+            while True:
+                partial += os.read(fd, 65536)
         except BlockingIOError:
             pass
+        *lines, partial = partial.split(b"\n")
+        for line in lines:
+            found = re.search(rb"ready (\d+)$", line)
+            if found:
+                missing.discard(int(found.group(1)))
     time.sleep(0.3)
     try:
         while os.read(fd, 65536):
@@ -192,18 +214,21 @@ def burst(lines, runs):
              statistics.median(cpus[STATE]) / statistics.median(cpus["zedo tail"])))
 
 
-def steady(rate, seconds):
+def steady_round(rate, seconds, files):
+    """One run of every follower at once; per follower the CPU seconds while
+    the lines flow (and the last of them come out), over its whole run, and
+    the bytes it printed."""
     tools = followers()
     tmp = tempfile.mkdtemp()
     try:
-        path = os.path.join(tmp, "app.log")
-        open(path, "wb").close()
+        paths = [os.path.join(tmp, "app%d.log" % i) for i in range(files)]
+        for path in paths:
+            open(path, "wb").close()
         procs = {}
         for name, binary in tools.items():
-            procs[name] = start(binary, path, state=state_for(name, path))
-            wait_ready(procs[name], path)
+            procs[name] = start(binary, paths, state=state_for(name, paths[0]))
+            wait_ready(procs[name], paths)
         outputs = {name: 0 for name in procs}
-        stop_readers = threading.Event()
 
         def reader(name, proc):
             fd = proc.stdout.fileno()
@@ -219,34 +244,59 @@ def steady(rate, seconds):
         tick = 0.01
         per_tick = max(1, int(rate * tick))
         pad = b"y" * (LINE_BYTES - len(b"steady 000000000 ") - 1)
+        logs = [open(path, "ab", buffering=0) for path in paths]
+        cpu_before = {name: cpu_seconds(proc.pid) for name, proc in procs.items()}
         start_time = time.monotonic()
         n = 0
         next_tick = start_time
-        with open(path, "ab", buffering=0) as f:
+        try:
+            # Line n goes to file n % files: every tick writes per_tick lines,
+            # each file's share in one write.
             while time.monotonic() - start_time < seconds:
-                f.write(b"".join(b"steady %09d %s\n" % (n + i, pad) for i in range(per_tick)))
+                shares = {}
+                for i in range(n, n + per_tick):
+                    shares.setdefault(i % files, []).append(b"steady %09d %s\n" % (i, pad))
+                for i, share in shares.items():
+                    logs[i].write(b"".join(share))
                 n += per_tick
                 next_tick += tick
                 time.sleep(max(0.0, next_tick - time.monotonic()))
+        finally:
+            for log in logs:
+                log.close()
         time.sleep(1.5)
-        usage = {}
+        result = {}
         for name, proc in procs.items():
-            _, usage[name] = stop(proc)
-        stop_readers.set()
-        print("%d lines/s for %d s (%d lines), CPU time (user+system):" % (rate, seconds, n))
-        anchor = usage["tail -F"].ru_utime + usage["tail -F"].ru_stime
-        for name, u in usage.items():
-            cpu = u.ru_utime + u.ru_stime
-            print("  %-22s %7.1f ms = %.3f %% of a core (%.2fx tail -F), %d bytes out"
-                  % (name, cpu * 1000, 100.0 * cpu / seconds, cpu / anchor if anchor else 0, outputs[name]))
-        plain = usage["zedo tail"].ru_utime + usage["zedo tail"].ru_stime
-        kept = usage[STATE].ru_utime + usage[STATE].ru_stime
-        print("  zedo tail --state / zedo tail: CPU %.2fx" % (kept / plain if plain else 0))
+            flowing = cpu_seconds(proc.pid) - cpu_before[name]
+            _, usage = stop(proc)
+            result[name] = (flowing, usage.ru_utime + usage.ru_stime, outputs[name])
+        return n, result
     finally:
         shutil.rmtree(tmp)
 
 
+def steady(rate, seconds, files, runs):
+    rounds = [steady_round(rate, seconds, files) for _ in range(runs)]
+    lines = rounds[0][0]
+    medians = {name: [statistics.median(r[1][name][k] for r in rounds) for k in range(3)] for name in rounds[0][1]}
+    print("%d lines/s for %g s (%d lines) over %d file%s, medians of %d run%s; CPU time (user+system) while the "
+          "lines flow and of the whole run:"
+          % (rate, seconds, lines, files, "s" if files > 1 else "", runs, "s" if runs > 1 else ""))
+    anchor = medians["tail -F"]
+    for name, (flowing, whole, out) in medians.items():
+        print("  %-22s %7.1f ms = %.3f %% of a core (%.2fx tail -F), whole run %7.1f ms (%.2fx), %d bytes out"
+              % (name, flowing * 1000, 100.0 * flowing / seconds, flowing / anchor[0] if anchor[0] else 0,
+                 whole * 1000, whole / anchor[1] if anchor[1] else 0, out))
+    plain, kept = medians["zedo tail"], medians[STATE]
+    print("  zedo tail --state / zedo tail: CPU %.2fx while the lines flow, %.2fx over the whole run"
+          % (kept[0] / plain[0] if plain[0] else 0, kept[1] / plain[1] if plain[1] else 0))
+
+
 def bomb(mib):
+    """zedo tail --state stops at the end of a log; meanwhile the log is
+    rotated, its copy compressed, and the copy holds after the bytes already
+    read MIB MiB of zeros (no line feed): at its next start zedo tail reads
+    the rest of the log from FILE.1.gz, then the new FILE."""
     tmp = tempfile.mkdtemp()
     try:
         logs = os.path.join(tmp, "logs")
@@ -254,14 +304,22 @@ def bomb(mib):
         os.mkdir(logs)
         os.mkdir(scratch)
         path = os.path.join(logs, "app.log")
+        state = os.path.join(tmp, "state")
+        head = b"\0" * 200 + b"\n"
         with open(path, "wb") as f:
-            f.write(b"\0" * 200 + b"\n")
+            f.write(head)
         env = dict(os.environ, TMPDIR=scratch)
-        proc = start(ZEDO, path, 100, env)
-        time.sleep(0.5)
+        first = start(ZEDO, path, 100, env, state=state)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(state):  # the first place is saved at the start
+            if time.monotonic() > deadline:
+                sys.exit("zedo tail never saved its place")
+            time.sleep(0.05)
+        stop(first)
         packer = zlib.compressobj(9, zlib.DEFLATED, 31)
         zeros = b"\0" * (1 << 20)
         with open(path + ".1.gz.part", "wb") as f:
+            f.write(packer.compress(head))
             for _ in range(mib):
                 f.write(packer.compress(zeros))
             f.write(packer.flush())
@@ -271,13 +329,15 @@ def bomb(mib):
         with open(path, "wb") as f:
             f.write(b"end\n")
         t0 = time.monotonic()
+        proc = start(ZEDO, path, 100, env, state=state)
         out = read_until(proc, b"\nend\n")
         took = time.monotonic() - t0
         peak = status_kib(proc.pid, "VmHWM")
         written = io_write_bytes(proc.pid)
         stop(proc)
         left = sorted(os.listdir(scratch)) + sorted(set(os.listdir(logs)) - {"app.log", "app.log.1.gz"})
-        print("gzip of %d MiB of zeros (%d bytes) as FILE.1.gz: %d bytes out in %.1f s" % (mib, gz_size, out, took))
+        print("gzip of %d MiB of zeros (%d bytes) as FILE.1.gz, the rest of the log at a restart: "
+              "%d bytes out in %.1f s" % (mib, gz_size, out, took))
         print("  zedo tail peak RSS %.1f MiB, written to storage %d bytes, files left behind: %s"
               % (peak / 1024.0, written, left if left else "none"))
     finally:
@@ -334,7 +394,8 @@ def main():
     if mode == "burst":
         burst(int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 5)
     elif mode == "steady":
-        steady(int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else 20)
+        steady(int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else 20,
+               int(sys.argv[4]) if len(sys.argv) > 4 else 1, int(sys.argv[5]) if len(sys.argv) > 5 else 1)
     elif mode == "bomb":
         bomb(int(sys.argv[2]))
     elif mode == "saves":

@@ -204,6 +204,41 @@ TEST(ZedoTail, PrintsNewLinesUntilInterrupted)
     }
 }
 
+// With an interval of an hour only the inotify wake brings lines out. A
+// burst of writes (many changes, one wake) must leave the loop wakeable:
+// the single line after each burst comes out too. One file and several.
+TEST(ZedoTail, EveryChangeAfterABurstWakesTheLoop)
+{
+    constexpr int BURST = 50;
+    for (int files : {1, 3}) {
+        SCOPED_TRACE(std::to_string(files) + " file(s)");
+        testsupport::TempDir dir;
+        std::vector<std::string> args = {Zedo(), "tail", "--interval", "3600000"};
+        for (int i = 0; i < files; ++i) {
+            args.push_back(dir.Write("f" + std::to_string(i) + ".log", ""));
+        }
+        const std::vector<std::string> paths(args.begin() + 4, args.end());
+        Child tail(args);
+        int ready = 0;
+        ASSERT_TRUE(tail.WaitFor([](const std::string& l) { return l.find("ready") != std::string::npos; },
+                                 [&] { Append(paths[0], "ready " + std::to_string(ready++) + "\n"); }));
+        for (int round = 0; round < 20; ++round) {
+            const std::string tag = " " + std::to_string(round) + " ";
+            for (int k = 0; k < BURST; ++k) {
+                Append(paths[static_cast<size_t>(k % files)], "burst" + tag + std::to_string(k) + "\n");
+            }
+            int seen = 0;
+            ASSERT_TRUE(tail.WaitFor(
+                [&](const std::string& l) { return l.find("burst" + tag) != std::string::npos && ++seen == BURST; }))
+                << "round " << round << ": " << seen << " of " << BURST << " lines of the burst";
+            Append(paths.back(), "single" + tag + "\n");
+            ASSERT_TRUE(tail.WaitFor([&](const std::string& l) { return l.find("single" + tag) != std::string::npos; }))
+                << "round " << round << ": the line after the burst never came";
+        }
+        EXPECT_EQ(tail.Stop(SIGTERM), 0);
+    }
+}
+
 // Whatever another user puts at the followed path or at its rotated copy,
 // zedo tail keeps polling and ends within a second of SIGINT or SIGTERM.
 TEST(ZedoTail, EndsOnSignalWhateverThePathBecomes)

@@ -379,6 +379,7 @@ public:
     void Pass()
     {
         HoldForTest();
+        loopWake.BeginPass();
         shipper.Pass();
         notifier.WatchdogTick();
         const auto now = Clock::now();
@@ -494,7 +495,7 @@ private:
         if (!logs->Open(shipper.Pushed(), error, legacy)) {
             return false;
         }
-        if (!logs->Watch(&zedo::WakeLoop, &loopThread)) {
+        if (!logs->Watch(&zedo::WakeLoop, &loopWake)) {
             fprintf(stderr, "zedo agent: inotify cannot be used: the logs are looked at every pass\n");
         }
         zedo::WakeWhenReadable(logs->DirectoryEvents());
@@ -605,7 +606,7 @@ private:
     zedo::HealthServer health;
     zedo::ServiceNotifier notifier;
     const char* holdPath = getenv("ZEDO_TEST_HOLD_LOOP");
-    pthread_t loopThread = pthread_self();
+    zedo::LoopWaker loopWake;  // made on the loop's thread
     std::set<std::string> said;  // missing logs and unmatched patterns said
     Clock::time_point nextHealth{};
     Clock::time_point nextStatus{};

@@ -10,9 +10,19 @@ namespace zedo {
 // The share of the kernel's inotify limits one command may take.
 constexpr int WAKE_INOTIFY_PERCENT = 50;
 
+// Sending the signal costs four system calls on the sender's side
+// (pthread_kill); a write of many lines, or many files written at once,
+// reports one change after another while the loop already has its signal.
+void LoopWaker::Wake()
+{
+    if (!pending.exchange(true, std::memory_order_acq_rel)) {
+        (void)pthread_kill(loop, WAKE_SIGNAL);
+    }
+}
+
 void WakeLoop(void* context)
 {
-    (void)pthread_kill(*static_cast<pthread_t*>(context), WAKE_SIGNAL);
+    static_cast<LoopWaker*>(context)->Wake();
 }
 
 void WakeWhenReadable(int fd)
@@ -51,7 +61,7 @@ bool FileWake::Start(const std::string& path)
 
 void FileWake::OnEvent(int32_t, const char*, const char*, uint32_t, uint32_t, void* userData)
 {
-    WakeLoop(&static_cast<FileWake*>(userData)->loop);
+    static_cast<FileWake*>(userData)->waker.Wake();
 }
 
 }  // namespace zedo

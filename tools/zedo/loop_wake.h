@@ -2,14 +2,15 @@
 // for its next poll. The loop blocks WAKE_SIGNAL (with its stop signals,
 // before any thread is made) and waits for it in sigtimedwait; the wake
 // sends it to the loop's thread: from the inotify watcher's thread
-// (WakeLoop as its wake function) or by the kernel when a descriptor
-// becomes readable (WakeWhenReadable).
+// (WakeLoop as its wake function, through a LoopWaker) or by the kernel when
+// a descriptor becomes readable (WakeWhenReadable).
 #ifndef ZEDO_TOOLS_ZEDO_LOOP_WAKE_H
 #define ZEDO_TOOLS_ZEDO_LOOP_WAKE_H
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,27 @@ namespace zedo {
 // SIGURG: ignored by default, so a stray one ends nothing.
 constexpr int WAKE_SIGNAL = SIGURG;
 
-// context: the pthread_t of the loop's thread. Any thread may call it.
+// The wake of one loop. A burst of changes wakes it once: after a wake, no
+// signal is sent again until the loop begins its next pass (BeginPass),
+// which reads whatever changed meanwhile. A change reported before
+// BeginPass is read by that pass; one reported after it sends the signal.
+class LoopWaker {
+public:
+    // For the calling thread's loop.
+    LoopWaker() = default;
+    LoopWaker(const LoopWaker&) = delete;
+    LoopWaker& operator=(const LoopWaker&) = delete;
+    // Any thread.
+    void Wake();
+    // The loop's thread, at the start of each pass, before it reads.
+    void BeginPass() { (void)pending.exchange(false, std::memory_order_acq_rel); }
+
+private:
+    pthread_t loop = pthread_self();
+    std::atomic<bool> pending{false};
+};
+
+// context: the loop's LoopWaker. Any thread may call it.
 void WakeLoop(void* context);
 // The kernel sends WAKE_SIGNAL to the calling thread when fd is readable.
 void WakeWhenReadable(int fd);
@@ -37,11 +58,13 @@ public:
     FileWake& operator=(const FileWake&) = delete;
     // False when inotify cannot be used: the loop polls alone.
     bool Start(const std::string& path);
+    // See LoopWaker.
+    void BeginPass() { waker.BeginPass(); }
 
 private:
     static void OnEvent(int32_t, const char*, const char*, uint32_t, uint32_t, void* userData);
 
-    pthread_t loop = pthread_self();
+    LoopWaker waker;
     InotifyLimit limit;
     std::unique_ptr<InotifyWatcher> watcher;
 };

@@ -123,6 +123,7 @@ int TailOne(const std::string& file, const TailOptions& options, sigset_t& signa
     WidenOutputPipe();
     OutputSink output;
     for (;;) {
+        wake.BeginPass();
         (void)log.Read(output);
         if (!output.Flush()) {
             return zedo::OutputFailed();  // standard output is gone
@@ -162,13 +163,14 @@ int TailMany(const std::vector<std::string>& files, const TailOptions& options, 
     if (!logs.Open(0, error, {}, false)) {
         return zedo::Report(zedo::EXIT_USAGE, "%s", error.c_str());
     }
-    pthread_t self = pthread_self();
-    (void)logs.Watch(&zedo::WakeLoop, &self);
+    zedo::LoopWaker waker;
+    (void)logs.Watch(&zedo::WakeLoop, &waker);
     const struct timespec noPause = {0, 0};
     WidenOutputPipe();
     OutputSink output;
     output.PrefixWithPath(&logs);
     for (;;) {
+        waker.BeginPass();
         for (int n = 0; n < zedo::SET_FILES_PER_PASS && logs.ReadNext(output); ++n) {
             if (!output.Flush()) {
                 return zedo::OutputFailed();
