@@ -105,7 +105,6 @@ private:
 
     JournalReaderSettings settings;
     std::string cursor;
-    bool cursorIncluded = false;  // the cursor's entry is still to read
     std::string leaveOut;         // the cursor a new child starts at: its entry, when first, is left out
     UniqueFd pipe;
     pid_t child = -1;
