@@ -15,9 +15,10 @@ constexpr int WAKE_INOTIFY_PERCENT = 50;
 // reports one change after another while the loop already has its signal.
 void LoopWaker::Wake()
 {
-    if (!pending.exchange(true, std::memory_order_acq_rel)) {
-        (void)pthread_kill(loop, WAKE_SIGNAL);
-    }
+    // Every change signals, with nothing skipped on the loop's side: the
+    // kernel keeps one pending signal, so a burst still wakes few passes.
+    pending.store(true, std::memory_order_release);
+    (void)pthread_kill(loop, WAKE_SIGNAL);
 }
 
 void WakeLoop(void* context)

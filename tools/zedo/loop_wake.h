@@ -22,10 +22,9 @@ namespace zedo {
 // SIGURG: ignored by default, so a stray one ends nothing.
 constexpr int WAKE_SIGNAL = SIGURG;
 
-// The wake of one loop. A burst of changes wakes it once: after a wake, no
-// signal is sent again until the loop begins its next pass (BeginPass),
-// which reads whatever changed meanwhile. A change reported before
-// BeginPass is read by that pass; one reported after it sends the signal.
+// The wake of one loop: every change sends the signal (the kernel keeps one
+// pending, so a burst wakes the loop for one pass and perhaps one more).
+// BeginPass marks the start of a pass, before it reads.
 class LoopWaker {
 public:
     // For the calling thread's loop.
