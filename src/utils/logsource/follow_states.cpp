@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "utils/file/error_text.h"
 #include "utils/file/my_file.h"
+#include "utils/logsource/state_file.h"
 #include "utils/safeio/atomic_replace.h"
 #include "utils/safeio/safe_open.h"
 #include "utils/securec/securec.h"
@@ -355,43 +356,6 @@ void MoveAside(const std::string& statePath, const char* reason)
     }
 }
 
-// The file's bytes, at most one more than the bound, in a buffer sized by
-// the file's size (grown if the file grows meanwhile); false with a reason.
-bool ReadStateFile(const std::string& statePath, std::string& text, const char*& reason, bool& missing)
-{
-    missing = false;
-    struct stat st;
-    SafeOpenRefusal refusal = SafeOpenRefusal::NONE;
-    UniqueFd file(SafeOpenRegularForRead(statePath.c_str(), &st, &refusal));
-    if (!file) {
-        missing = errno == ENOENT;
-        reason = refusal != SafeOpenRefusal::NONE ? SafeOpenRefusalText(refusal)
-                 : IsNotRegularFileError(errno)   ? "not a regular file"
-                                                  : "unreadable";
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        reason = "owned by another user";
-        return false;
-    }
-    text.assign(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), FOLLOW_STATES_MAX_SIZE) + 1, '\0');
-    size_t have = 0;
-    for (;;) {
-        size_t got = 0;
-        if (!ReadAll(file.Get(), &text[have], text.size() - have, &got)) {
-            reason = "unreadable";
-            return false;
-        }
-        have += got;
-        if (have < text.size() || text.size() > FOLLOW_STATES_MAX_SIZE) {
-            break;
-        }
-        text.resize(std::min(text.size() * 2, FOLLOW_STATES_MAX_SIZE + 1));
-    }
-    text.resize(have);
-    return true;
-}
-
 void Wipe(std::string& text)
 {
     if (!text.empty()) {
@@ -524,7 +488,7 @@ FollowStateLoad LoadFollowStates(const std::string& statePath, std::vector<Follo
     try {
         const char* readFailure = "";
         bool missing = false;
-        if (!ReadStateFile(statePath, text, readFailure, missing)) {
+        if (!ReadOwnStateFile(statePath, FOLLOW_STATES_MAX_SIZE, text, readFailure, missing)) {
             Wipe(text);
             if (missing) {
                 return FollowStateLoad::ABSENT;

@@ -1,7 +1,5 @@
 #include "utils/logsource/journal_state.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -11,10 +9,8 @@
 
 #include "platform/log.h"
 #include "utils/file/error_text.h"
-#include "utils/file/my_file.h"
+#include "utils/logsource/state_file.h"
 #include "utils/safeio/atomic_replace.h"
-#include "utils/safeio/posix_io.h"
-#include "utils/safeio/safe_open.h"
 #include "utils/securec/securec.h"
 
 #define JSTATE_LOG(level, ...) ZEDO_LOG("file", "src/utils/logsource/journal_state", level, __VA_ARGS__)
@@ -49,34 +45,6 @@ void MoveAside(const std::string& statePath, const char* reason)
         JSTATE_LOG(LOG_ERROR, "Failed to move journal state aside.[stateFile=%s errorStr=%s]", statePath.c_str(),
                    error.Get());
     }
-}
-
-// The file's bytes, up to one more than the bound; false with a reason.
-bool ReadStateFile(const std::string& statePath, std::string& text, const char*& reason, bool& missing)
-{
-    missing = false;
-    struct stat st;
-    SafeOpenRefusal refusal = SafeOpenRefusal::NONE;
-    UniqueFd file(SafeOpenRegularForRead(statePath.c_str(), &st, &refusal));
-    if (!file) {
-        missing = errno == ENOENT;
-        reason = refusal != SafeOpenRefusal::NONE ? SafeOpenRefusalText(refusal)
-                 : IsNotRegularFileError(errno)   ? "not a regular file"
-                                                  : "unreadable";
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        reason = "owned by another user";
-        return false;
-    }
-    text.assign(JOURNAL_STATE_MAX_SIZE + 1, '\0');
-    size_t got = 0;
-    if (!ReadAll(file.Get(), &text[0], text.size(), &got)) {
-        reason = "unreadable";
-        return false;
-    }
-    text.resize(got);
-    return true;
 }
 
 }  // namespace
@@ -143,7 +111,7 @@ JournalStateLoad LoadJournalState(const std::string& statePath, std::string& cur
         std::string text;
         const char* readFailure = "";
         bool missing = false;
-        if (!ReadStateFile(statePath, text, readFailure, missing)) {
+        if (!ReadOwnStateFile(statePath, JOURNAL_STATE_MAX_SIZE, text, readFailure, missing)) {
             if (missing) {
                 return JournalStateLoad::ABSENT;
             }
