@@ -200,6 +200,41 @@ def losses(seconds):
         shutil.rmtree(tmp)
 
 
+def sample_latency(fds, samples, write):
+    """Calls write(n) every 20 ms; for each output (fd -> name) the wait from
+    the write until it printed something, in microseconds."""
+    times = {name: [] for name in fds.values()}
+    for n in range(samples):
+        time.sleep(0.02)
+        t0 = time.monotonic_ns()
+        write(n)
+        waiting = set(fds)
+        while waiting:
+            ready, _, _ = select.select(list(waiting), [], [], 3)
+            if not ready:
+                break
+            now = time.monotonic_ns()
+            for fd in ready:
+                os.read(fd, 65536)
+                times[fds[fd]].append((now - t0) / 1000.0)
+                waiting.discard(fd)
+    return times
+
+
+def report_latency(times, ours, theirs, what):
+    """Prints p50 and p99 of each, and ours / theirs."""
+    result = {}
+    width = max(len(name) for name in times)
+    for name, t in times.items():
+        t.sort()
+        p50 = statistics.median(t)
+        p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
+        result[name] = (p50, p99)
+        print("%-*s samples %4d  p50 %8.1f us  p99 %8.1f us" % (width, name, len(t), p50, p99))
+    z, o = result[ours], result[theirs]
+    print("%s / %s %s: p50 %.2fx, p99 %.2fx" % (ours, theirs, what, z[0] / o[0], z[1] / o[1]))
+
+
 def latency(samples):
     """Appends to a file every 20 ms and times, for zedo watch and for
     inotifywait -m watching the same file, the wait from the write to the
@@ -228,33 +263,11 @@ def latency(samples):
         for fd in fds:
             while select.select([fd], [], [], 0)[0]:
                 os.read(fd, 65536)
-        times = {name: [] for name in procs}
-        for _ in range(samples):
-            t0 = time.monotonic_ns()
-            append(path, b"x")
-            waiting = set(fds)
-            while waiting:
-                ready, _, _ = select.select(list(waiting), [], [], 2)
-                if not ready:
-                    break
-                now = time.monotonic_ns()
-                for fd in ready:
-                    os.read(fd, 65536)
-                    times[fds[fd]].append((now - t0) / 1000.0)
-                    waiting.discard(fd)
-            time.sleep(0.02)
+        times = sample_latency(fds, samples, lambda n: append(path, b"x"))
         for p in procs.values():
             p.send_signal(signal.SIGTERM)
             p.wait()
-        result = {}
-        for name, t in times.items():
-            t.sort()
-            p50 = statistics.median(t)
-            p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
-            result[name] = (p50, p99)
-            print("%-15s samples %4d  p50 %8.1f us  p99 %8.1f us" % (name, len(t), p50, p99))
-        z, i = result["zedo watch"], result["inotifywait -m"]
-        print("zedo watch / inotifywait latency: p50 %.2fx, p99 %.2fx" % (z[0] / i[0], z[1] / i[1]))
+        report_latency(times, "zedo watch", "inotifywait -m", "latency")
     finally:
         shutil.rmtree(tmp)
 
@@ -278,33 +291,11 @@ def line_latency(samples):
         for fd in fds:
             while select.select([fd], [], [], 0)[0]:
                 os.read(fd, 65536)
-        times = {name: [] for name in procs}
-        for n in range(samples):
-            time.sleep(0.02)
-            t0 = time.monotonic_ns()
-            append(path, b"line %d\n" % n)
-            waiting = set(fds)
-            while waiting:
-                ready, _, _ = select.select(list(waiting), [], [], 3)
-                if not ready:
-                    break
-                now = time.monotonic_ns()
-                for fd in ready:
-                    os.read(fd, 65536)
-                    times[fds[fd]].append((now - t0) / 1000.0)
-                    waiting.discard(fd)
+        times = sample_latency(fds, samples, lambda n: append(path, b"line %d\n" % n))
         for p in procs.values():
             p.send_signal(signal.SIGTERM)
             p.wait()
-        result = {}
-        for name, t in times.items():
-            t.sort()
-            p50 = statistics.median(t)
-            p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
-            result[name] = (p50, p99)
-            print("%-10s samples %4d  p50 %8.1f us  p99 %8.1f us" % (name, len(t), p50, p99))
-        z, t = result["zedo tail"], result["tail -F"]
-        print("zedo tail / tail -F line latency: p50 %.2fx, p99 %.2fx" % (z[0] / t[0], z[1] / t[1]))
+        report_latency(times, "zedo tail", "tail -F", "line latency")
     finally:
         shutil.rmtree(tmp)
 
