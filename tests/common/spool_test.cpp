@@ -3,11 +3,13 @@
 // as a new process would see the files), over a fake transport.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -41,6 +43,48 @@ std::string DoneRecord(uint64_t seq, uint32_t count)
     uint8_t record[SPOOL_RECORD_HEADER_SIZE];
     EncodeSpoolDone(record, seq, count);
     return std::string(reinterpret_cast<const char*>(record), sizeof(record));
+}
+
+std::string SegmentHeader(SpoolQueueKind queue, uint64_t number)
+{
+    uint8_t header[SPOOL_SEGMENT_HEADER_SIZE];
+    EncodeSpoolSegmentHeader(header, queue, number);
+    return std::string(reinterpret_cast<const char*>(header), sizeof(header));
+}
+
+std::string SegmentName(const char* queue, uint64_t number)
+{
+    char name[64];
+    snprintf(name, sizeof(name), "%s.%016llx.seg", queue, static_cast<unsigned long long>(number));
+    return name;
+}
+
+// The queue's segment files, by name, in order.
+std::vector<std::string> Segments(const std::string& dir, const char* queue)
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(dir.c_str());
+    for (struct dirent* e = listing != nullptr ? readdir(listing) : nullptr; e != nullptr; e = readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name.rfind(std::string(queue) + ".", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".seg") {
+            names.push_back(name);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint64_t SpoolBytes(const std::string& dir, const char* queue)
+{
+    uint64_t total = 0;
+    for (const std::string& name : Segments(dir, queue)) {
+        struct stat st;
+        total += stat((dir + "/" + name).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    return total;
 }
 
 std::vector<uint64_t> ItemSeqs(const SpoolScan& scan)
@@ -92,6 +136,24 @@ TEST(SpoolRecord, ScanKeepsGoodRecordsAndTellsCorruptFromTorn)
         EXPECT_EQ(scan.tornTail, c.torn);
         EXPECT_EQ(scan.foreign, c.foreign);
     }
+}
+
+TEST(SpoolRecord, SegmentHeaderIsCheckedWhole)
+{
+    const std::string good = SegmentHeader(SPOOL_QUEUE_SYSLOG, 0x1234);
+    uint16_t queue = 0;
+    uint64_t number = 0;
+    ASSERT_TRUE(DecodeSpoolSegmentHeader(reinterpret_cast<const uint8_t*>(good.data()), good.size(), queue, number));
+    EXPECT_EQ(queue, SPOOL_QUEUE_SYSLOG);
+    EXPECT_EQ(number, 0x1234u);
+    for (size_t i = 0; i < good.size(); ++i) {
+        std::string bad = good;
+        bad[i] ^= 0x01;
+        EXPECT_FALSE(DecodeSpoolSegmentHeader(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), queue, number))
+            << "byte " << i;
+    }
+    EXPECT_FALSE(DecodeSpoolSegmentHeader(reinterpret_cast<const uint8_t*>(good.data()), good.size() - 1, queue,
+                                          number));
 }
 
 TEST(SpoolRecord, ChecksumIsCrc32c)
@@ -281,16 +343,18 @@ TEST_F(Spooled, PublishedAndOverflowedItemsAreDone)
 // the rest is counted and logged, and the queue is spooled again.
 TEST_F(Spooled, DamagedFilesAreSkippedOrMovedAside)
 {
-    const std::string file = dir + "/event.spool";
+    const std::string name = SegmentName("event", 1);
+    const std::string file = dir + "/" + name;
     const std::string skipped = "Skip corrupt spool records.[file=" + file + ", skipped=1]";
     auto movedAside = [&](const char* reason) {
-        return "Spool file cannot be read, move it aside.[file=" + file + ", movedTo=event.spool.corrupt, reason=" +
+        return "Spool file cannot be read, move it aside.[file=" + file + ", movedTo=" + name + ".corrupt, reason=" +
                reason + "]";
     };
     auto flipMiddle = [&] {
+        // The second of the three records.
         std::string bytes = testsupport::ReadAll(file);
-        bytes[bytes.size() / 2] ^= 0x20;
-        tmp.Write("spool/event.spool", bytes);
+        bytes[SPOOL_SEGMENT_HEADER_SIZE + (bytes.size() - SPOOL_SEGMENT_HEADER_SIZE) / 2] ^= 0x20;
+        tmp.Write("spool/" + name, bytes);
     };
     auto cutShort = [&] {
         ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(testsupport::ReadAll(file).size() - 2)), 0);
@@ -308,9 +372,14 @@ TEST_F(Spooled, DamagedFilesAreSkippedOrMovedAside)
     } cases[] = {
         {"bytes flipped", flipMiddle, {"event:1:e1", "event:3:e3"}, 1, skipped},
         {"cut short", cutShort, {"event:1:e1", "event:2:e2"}, 0, ""},
-        {"empty", [&] { replace([&] { tmp.Write("spool/event.spool", ""); }); }, {}, 0, ""},
-        {"not a spool", [&] { tmp.Write("spool/event.spool", std::string(200, 'z')); }, {}, 0,
-         movedAside("not a spool file")},
+        {"empty", [&] { replace([&] { tmp.Write("spool/" + name, ""); }); }, {}, 0, ""},
+        {"header cut short", [&] { replace([&] { tmp.Write("spool/" + name, SegmentHeader(SPOOL_QUEUE_EVENT, 1).substr(0, 20)); }); }, {}, 0, ""},
+        {"not a spool", [&] { tmp.Write("spool/" + name, std::string(200, 'z')); }, {}, 0,
+         movedAside("not a spool segment")},
+        {"another queue's segment", [&] { tmp.Write("spool/" + name, SegmentHeader(SPOOL_QUEUE_SYSLOG, 1)); }, {}, 0,
+         movedAside("not a spool segment")},
+        {"another number's segment", [&] { tmp.Write("spool/" + name, SegmentHeader(SPOOL_QUEUE_EVENT, 2)); }, {}, 0,
+         movedAside("not a spool segment")},
         {"a directory", [&] { replace([&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }); }, {}, 0,
          movedAside("Is a directory")},
         {"a FIFO", [&] { replace([&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }); }, {}, 0,
@@ -363,13 +432,13 @@ TEST_F(Spooled, AnotherUsersFileIsMovedAside)
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     LeaveThreeEvents();
-    const std::string file = dir + "/event.spool";
+    const std::string file = dir + "/" + SegmentName("event", 1);
     ASSERT_EQ(chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     host::LogCapture log;
     FakeTransport core;
     ASSERT_TRUE(core.Init());
-    EXPECT_TRUE(log.Contains("Spool file cannot be read, move it aside.[file=" + file +
-                                 ", movedTo=event.spool.corrupt, reason=owned by another user]",
+    EXPECT_TRUE(log.Contains("Spool file cannot be read, move it aside.[file=" + file + ", movedTo=" +
+                                 SegmentName("event", 1) + ".corrupt, reason=owned by another user]",
                              2));
     EXPECT_EQ(core.EventQueueSize(), 0u);
     EXPECT_EQ(core.SyslogQueueSize(), 1u);
@@ -386,9 +455,7 @@ TEST_F(Spooled, TheCapDropsTheOldestAndHoldsTheFileSize)
     ASSERT_TRUE(core.Init());
     for (unsigned int i = 1; i <= 100; ++i) {
         ASSERT_TRUE(core.PushEvent(i, payload + std::to_string(i)));
-        struct stat st;
-        ASSERT_EQ(stat((dir + "/event.spool").c_str(), &st), 0);
-        ASSERT_LE(static_cast<uint64_t>(st.st_size), budget);
+        ASSERT_LE(SpoolBytes(dir, "event"), budget);
     }
     const SendCounters counters = core.EventCounters();
     EXPECT_GT(counters.overflowDropped, 0u);
@@ -414,10 +481,7 @@ TEST_F(Spooled, TheCapDropsTheOldestAndHoldsTheFileSize)
     ASSERT_TRUE(sender.Init());
     host::SetSpeedFactor(1000);
     ASSERT_TRUE(sender.Start());
-    auto fileSize = [&] {
-        struct stat st;
-        return stat((dir + "/event.spool").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    };
+    auto fileSize = [&] { return SpoolBytes(dir, "event"); };
     ASSERT_TRUE(WaitFor([&] {
         EXPECT_LE(fileSize(), budget);
         return sender.Sent().size() == queued;
@@ -464,7 +528,8 @@ TEST_F(Spooled, OneProcessAtATimeHoldsADirectory)
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat((dir + "/event.spool").c_str(), &st), 0);
+    ASSERT_TRUE(first.PushEvent(1, "e"));
+    ASSERT_EQ(stat((dir + "/" + SegmentName("event", 1)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     host::LogCapture log;

@@ -33,6 +33,7 @@ set +e
 "$zedo" run --syslog "$work/first.txt" --spool "$work/spool" --proxy 127.255.255.2 --log-level info \
   >/dev/null 2>"$work/err1"
 status=$?
+segment_mode=$(stat -c %a "$work/spool/syslog.0000000000000001.seg")
 "$zedo" run --syslog "$work/second.txt" --spool "$work/spool" --speed 50 --timeout 60 --log-level error \
   >"$work/out2" 2>"$work/err2"
 status2=$?
@@ -40,7 +41,8 @@ set -e
 check "failed start exits 1" test "$status" -eq 1
 check "the stop keeps the queue" grep -q 'Send queue is kept in the spool at stop.\[queue=syslog, kept=2\]' "$work/err1"
 check "spool directory 0700" test "$(stat -c %a "$work/spool")" = 700
-check "spool file 0600" test "$(stat -c %a "$work/spool/syslog.spool")" = 600
+check "spool segment 0600" test "$segment_mode" = 600
+check "nothing left to keep: no segment" test -z "$(ls "$work/spool" | grep '\.seg$')"
 check "next run exits 0" test "$status2" -eq 0
 check "restored first, each once, in order" test "$(cat "$work/out2")" = $'first-1\nfirst-2\nsecond-1'
 check "totals count spooled and restored" \
@@ -50,7 +52,7 @@ check "totals count spooled and restored" \
 printf '[agent]\nspooldir=%s\n' "$work/spool-from-file" >"$work/agent.ini"
 "$zedo" run --config "$work/agent.ini" --syslog "$work/second.txt" --speed 50 --timeout 60 --log-level error \
   >/dev/null 2>&1
-check "settings file sets spooldir" test -f "$work/spool-from-file/syslog.spool"
+check "settings file sets spooldir" test -f "$work/spool-from-file/spool.lock"
 
 # 2. --follow against a broker that is not there yet: the start is tried
 # again until the broker is up; lines appended meanwhile go through the

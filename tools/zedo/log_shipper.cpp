@@ -1,5 +1,7 @@
 #include "log_shipper.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +15,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t FileSize(const std::string& path)
+// Bytes of a queue's spool segments ("QUEUE.NUMBER.seg").
+uint64_t SpoolBytes(const std::string& dir, const std::string& queue)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    uint64_t total = 0;
+    const std::string lead = queue + ".";
+    for (struct dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat st;
+        if (name.compare(0, lead.size(), lead) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".seg") == 0 &&
+            fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<uint64_t>(st.st_size);
+        }
+    }
+    closedir(listing);
+    return total;
 }
 
 }  // namespace
@@ -134,7 +151,7 @@ bool Shipper::InitLibrary(std::string& error)
         return false;
     }
     restored = tally.syslog.restored - restoredBefore;
-    restoredBytes = restored != 0 && settings.spool ? FileSize(settings.spoolDir + "/syslog.spool") : 0;
+    restoredBytes = restored != 0 && settings.spool ? SpoolBytes(settings.spoolDir, "syslog") : 0;
     queued = 0;
     inSpool.clear();
     spoolBytes = 0;
@@ -534,8 +551,8 @@ HealthReport Shipper::Report() const
     r.syslog.published = tally.syslog.published;
     r.syslog.dropped = tally.syslog.overflowDropped + tally.syslog.refused;
     if (settings.spool) {
-        r.event.spooledBytes = FileSize(settings.spoolDir + "/event.spool");
-        r.syslog.spooledBytes = FileSize(settings.spoolDir + "/syslog.spool");
+        r.event.spooledBytes = SpoolBytes(settings.spoolDir, "event");
+        r.syslog.spooledBytes = SpoolBytes(settings.spoolDir, "syslog");
     }
     for (const Log& log : logs) {
         HealthSource source;

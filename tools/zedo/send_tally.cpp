@@ -35,11 +35,6 @@ bool NamesSyslogQueue(const std::string& message)
     return message.find("[queue=syslog") != std::string::npos;
 }
 
-bool NamesSyslogSpool(const std::string& message)
-{
-    return message.find("syslog.spool,") != std::string::npos;
-}
-
 }  // namespace
 
 void SendTally::Drain(host::LogCapture& log)
@@ -65,14 +60,17 @@ void SendTally::Note(const std::string& m)
         (NamesSyslogQueue(m) ? syslog : event).stopDropped += FieldValue(m, "dropped");
     } else if (StartsWith(m, "Write spool failed, items are kept in memory only.[")) {
         ++spool.writeFailures;
-        spool.syslogWriteFailing = spool.syslogWriteFailing || NamesSyslogSpool(m);
+        spool.syslogWriteFailing = spool.syslogWriteFailing || NamesSyslogQueue(m);
     } else if (StartsWith(m, "Write spool works again.[")) {
-        spool.syslogWriteFailing = spool.syslogWriteFailing && !NamesSyslogSpool(m);
+        spool.syslogWriteFailing = spool.syslogWriteFailing && !NamesSyslogQueue(m);
     } else if (StartsWith(m, "Open spool success.[")) {
         spool.opened = true;
     } else if (StartsWith(m, "Spool directory is refused, run without a spool.[") ||
                StartsWith(m, "Open spool file failed, the queue runs without a spool.[") ||
                StartsWith(m, "Move spool file aside failed, the queue runs without a spool.[") ||
+               StartsWith(m, "Convert spool file failed, the queue runs without a spool.[") ||
+               StartsWith(m, "Renumber spool failed, the queue runs without a spool.[") ||
+               StartsWith(m, "Rewrite spool segment failed, the queue runs without a spool.[") ||
                m == "Start spool sync thread failed.") {
         if (spool.refusal.empty()) {
             spool.refusal = m;

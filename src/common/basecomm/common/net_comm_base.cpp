@@ -82,7 +82,7 @@ void HintItemWaiting(SendQueue<Item>& queue)
 // Drops up to `count` items from the head, counts them and marks them done
 // in the spool; returns how many went. Called with the queue's mutex held.
 template <typename Item>
-uint64_t DropOldest(SendQueue<Item>& queue, uint64_t count, bool recordDone = true)
+uint64_t DropOldest(SendQueue<Item>& queue, uint64_t count)
 {
     std::vector<uint64_t> seqs;
     uint64_t dropped = 0;
@@ -93,7 +93,7 @@ uint64_t DropOldest(SendQueue<Item>& queue, uint64_t count, bool recordDone = tr
         queue.items.pop_front();
     }
     if (!seqs.empty()) {
-        queue.spool.MarkDone(seqs, recordDone);
+        queue.spool.MarkDone(seqs);
     }
     queue.counters.overflowDropped.fetch_add(dropped, std::memory_order_relaxed);
     return dropped;
@@ -116,23 +116,18 @@ bool MakeRoom(SendQueue<Item>& queue, uint64_t& dropped)
     return true;
 }
 
-// The spool's cap works as the queue's capacity does: the oldest items go,
-// a drop count at a time, until the new record fits. Returns how many went.
+// At the spool's cap the oldest items go, as at the queue's capacity, but
+// only those whose segments must be deleted for the new record to fit.
+// Returns how many went.
 template <typename Item>
 uint64_t MakeSpoolRoom(SendQueue<Item>& queue, size_t payloadLength)
 {
-    if (queue.spool.Fits(payloadLength)) {
-        return 0;
+    const uint64_t upTo = queue.spool.RoomUpTo(payloadLength);
+    uint64_t count = 0;
+    for (auto it = queue.items.begin(); upTo != 0 && it != queue.items.end() && it->spoolSeq <= upTo; ++it) {
+        ++count;
     }
-    (void)queue.spool.Compact();
-    uint64_t dropped = 0;
-    while (!queue.spool.Fits(payloadLength) && !queue.items.empty()) {
-        dropped += DropOldest(queue, std::max<uint64_t>(queue.dropCount, 1), false);
-        if (!queue.spool.Compact()) {
-            break;
-        }
-    }
-    return dropped;
+    return count == 0 ? 0 : DropOldest(queue, count);
 }
 
 // Writes a new item to the spool, when there is one. Called with the
@@ -270,8 +265,9 @@ void Restore(SendQueue<Item>& queue, const SpoolLoad& load)
     }
     queue.counters.restored.fetch_add(restored.size(), std::memory_order_relaxed);
     queue.counters.corruptSkipped.fetch_add(load.corrupt, std::memory_order_relaxed);
+    queue.counters.overflowDropped.fetch_add(load.overflowed, std::memory_order_relaxed);
     const size_t count = restored.size();
-    uint64_t dropped = 0;
+    uint64_t dropped = load.overflowed;
     {
         std::lock_guard<Mutex> lock(queue.mutex);
         for (auto it = queue.items.begin(); it != queue.items.end();) {
@@ -423,7 +419,7 @@ void NetCommBase::OpenSpool()
     }
     SpoolLoad events;
     SpoolLoad lines;
-    if (!spool.Open(eventQueue.spool, syslogQueue.spool, events, lines)) {
+    if (!spool.Open(eventQueue.spool, syslogQueue.spool, eventQueue.capacity, events, lines)) {
         return;
     }
     Restore(eventQueue, events);

@@ -186,6 +186,33 @@ void EncodeSpoolDone(uint8_t* record, uint64_t firstSeq, uint32_t count)
     Put32(record + CRC_OFFSET, HeaderCrc(Crc32c(0, nullptr, 0), record));
 }
 
+namespace {
+const uint8_t SEGMENT_MAGIC[4] = {'Z', 'S', 'E', 'G'};
+constexpr size_t SEGMENT_CRC_OFFSET = 28;
+}  // namespace
+
+void EncodeSpoolSegmentHeader(uint8_t* header, SpoolQueueKind queue, uint64_t number)
+{
+    memset(header, 0, SPOOL_SEGMENT_HEADER_SIZE);
+    memcpy(header, SEGMENT_MAGIC, sizeof(SEGMENT_MAGIC));
+    Put16(header + 4, SPOOL_SEGMENT_VERSION);
+    Put16(header + 6, queue);
+    Put64(header + 8, number);
+    Put32(header + SEGMENT_CRC_OFFSET, Crc32c(0, header, SEGMENT_CRC_OFFSET));
+}
+
+bool DecodeSpoolSegmentHeader(const uint8_t* header, size_t size, uint16_t& queue, uint64_t& number)
+{
+    if (size < SPOOL_SEGMENT_HEADER_SIZE || memcmp(header, SEGMENT_MAGIC, sizeof(SEGMENT_MAGIC)) != 0 ||
+        Get32(header + SEGMENT_CRC_OFFSET) != Crc32c(0, header, SEGMENT_CRC_OFFSET) ||
+        (header[4] | header[5] << 8) != SPOOL_SEGMENT_VERSION) {
+        return false;
+    }
+    queue = static_cast<uint16_t>(header[6] | header[7] << 8);
+    number = Get64(header + 8);
+    return true;
+}
+
 SpoolScan ScanSpool(const char* bytes, size_t size, uint32_t maxPayload)
 {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes);
