@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -563,6 +565,244 @@ TEST_F(Spooled, AnEmptySettingMeansNoSpool)
     EXPECT_FALSE(core.SpoolOpen());
     EXPECT_TRUE(log.Records().empty());
     core.Stop();
+}
+
+// At the cap the push drops only what the new record needs: the items of
+// the oldest segment, never the whole queue, and the files stay under it.
+TEST_F(Spooled, AtTheCapOnlyTheOldestSegmentsItemsGo)
+{
+    host::SetAgentSetting("spoolmaxbytes", std::to_string(1 << 20));
+    const uint64_t budget = (1 << 20) / 2;
+    const std::string payload(16 << 10, 'p');
+    FakeTransport core;
+    ASSERT_TRUE(core.Init());
+    size_t fewest = SIZE_MAX;
+    for (unsigned int i = 1; i <= 400; ++i) {
+        ASSERT_TRUE(core.PushEvent(i, payload));
+        ASSERT_LE(SpoolBytes(dir, "event"), budget);
+        if (i > 40) {
+            fewest = std::min(fewest, core.EventQueueSize());
+        }
+    }
+    // A segment is an eighth of the budget: four items of 16 KiB.
+    const size_t fits = budget / (payload.size() + SPOOL_RECORD_HEADER_SIZE);
+    EXPECT_GE(fewest, fits - 2 * (budget / 8) / payload.size());
+    EXPECT_EQ(core.EventCounters().overflowDropped, 400 - core.EventQueueSize());
+    EXPECT_EQ(core.EventSpool().PendingCount(), core.EventQueueSize());
+    core.Stop();
+}
+
+// Each segment says alone which of its items are done: deleting the
+// segments whose items are all done never brings back those of another.
+TEST_F(Spooled, DoneMarksStayWithTheirSegment)
+{
+    host::SetAgentSetting("spoolmaxbytes", std::to_string(SPOOL_MAX_BYTES_MIN));
+    std::vector<uint64_t> seqs;
+    {
+        Spool spool;
+        QueueSpool events, lines;
+        SpoolLoad eventLoad, lineLoad;
+        ASSERT_TRUE(spool.Open(events, lines, 100, eventLoad, lineLoad));
+        const std::string payload(1000, 'x');
+        PreparedRecord prepared;
+        prepared.payloadCrc = SpoolPayloadCrc(payload.data(), payload.size());
+        for (int i = 0; i < 12; ++i) {
+            seqs.push_back(events.Append(prepared, payload));
+            ASSERT_NE(seqs.back(), 0u);
+        }
+        ASSERT_GE(events.SegmentCount(), 4u);
+        events.MarkDone(std::vector<uint64_t>(seqs.begin() + 1, seqs.end()));
+        EXPECT_EQ(events.PendingCount(), 1u);
+        EXPECT_EQ(events.SegmentCount(), 2u);  // the first, and the newest until it is full
+        spool.Close();
+    }
+    Spool spool;
+    QueueSpool events, lines;
+    SpoolLoad eventLoad, lineLoad;
+    ASSERT_TRUE(spool.Open(events, lines, 100, eventLoad, lineLoad));
+    ASSERT_EQ(eventLoad.items.size(), 1u);
+    EXPECT_EQ(eventLoad.items[0].seq, seqs[0]);
+    EXPECT_EQ(Segments(dir, "event").size(), 1u);
+    spool.Close();
+}
+
+// The single-file form of earlier versions: converted once into segments,
+// its done records and damage taken into account, and deleted.
+TEST_F(Spooled, TheSingleFileFormIsConvertedOnce)
+{
+    const std::string legacy = ItemRecord(1, 11, "one") + ItemRecord(2, 12, "two") + DoneRecord(2, 1) +
+                               ItemRecord(3, 13, "three") + std::string(40, '\x53') + ItemRecord(4, 14, "four") +
+                               ItemRecord(5, 15, "five") + ItemRecord(6, 16, "six").substr(0, 20);
+    struct Case {
+        const char* name;
+        std::string segment;  // left by a conversion a crash cut short
+    } cases[] = {
+        {"fresh", ""},
+        {"interrupted", SegmentHeader(SPOOL_QUEUE_EVENT, 1) + ItemRecord(1, 11, "one") + ItemRecord(3, 13, "three")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Shell("rm -rf '" + dir + "'");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        tmp.Write("spool/event.spool", legacy);
+        if (!c.segment.empty()) {
+            tmp.Write("spool/" + SegmentName("event", 1), c.segment);
+        }
+        host::LogCapture log;
+        FakeTransport core;
+        ASSERT_TRUE(core.Init());
+        EXPECT_TRUE(log.Contains("Spool file is converted to segments.[file=" + dir + "/event.spool, items=" +
+                                     (c.segment.empty() ? "4" : "2") + ", segments=1]",
+                                 1));
+        EXPECT_EQ(core.EventCounters().corruptSkipped, 1u);
+        struct stat st;
+        EXPECT_NE(stat((dir + "/event.spool").c_str(), &st), 0);
+        core.StopThreads();
+        EXPECT_EQ(core.Queued(), (std::vector<std::string>{"event:11:one", "event:13:three", "event:14:four",
+                                                           "event:15:five"}));
+        core.Stop();
+    }
+}
+
+// Numbers a spool never gives out do not wrap into done ones: an item at
+// the very top is corrupt; one near it is numbered afresh, and what is
+// pushed after it comes once, in order, at the next start.
+TEST_F(Spooled, SequenceNumbersNeverWrap)
+{
+    struct Case {
+        const char* name;
+        uint64_t seq;
+        std::vector<std::string> restored;
+        uint64_t corrupt;
+    } cases[] = {
+        {"top of the range", UINT64_MAX, {}, 1},
+        {"one below the top", UINT64_MAX - 1, {"event:7:high"}, 0},
+        {"half way", 1ULL << 63, {"event:7:high"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Shell("rm -rf '" + dir + "'");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        tmp.Write("spool/" + SegmentName("event", 1), SegmentHeader(SPOOL_QUEUE_EVENT, 1) + ItemRecord(c.seq, 7, "high"));
+        std::vector<std::string> expected = c.restored;
+        {
+            FakeTransport core;
+            ASSERT_TRUE(core.Init());
+            EXPECT_EQ(core.EventCounters().corruptSkipped, c.corrupt);
+            ASSERT_TRUE(core.PushEvent(8, "next"));
+            ASSERT_TRUE(core.PushEvent(9, "last"));
+            core.Stop();
+        }
+        expected.push_back("event:8:next");
+        expected.push_back("event:9:last");
+        for (int start = 0; start < 2; ++start) {
+            FakeTransport core;
+            ASSERT_TRUE(core.Init());
+            EXPECT_EQ(core.EventCounters().corruptSkipped, 0u);
+            core.StopThreads();
+            EXPECT_EQ(core.Queued(), expected);
+            core.Stop();
+        }
+    }
+}
+
+// A spool directory that is another user's link in a shared sticky
+// directory is refused, as the kernel's protected-symlinks rule would; the
+// same link of our own is followed.
+TEST_F(Spooled, ALinkPlantedInASharedDirectoryIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant another user's link";
+    }
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string shared = tmp.File("shared");
+    const std::string target = tmp.File("target");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    const std::string link = shared + "/spool";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    host::SetAgentSetting("spooldir", link);
+    for (bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "another user's link" : "our own link");
+        ASSERT_EQ(lchown(link.c_str(), planted ? nobody->pw_uid : 0, planted ? nobody->pw_gid : 0), 0);
+        host::LogCapture log;
+        FakeTransport core;
+        ASSERT_TRUE(core.Init());
+        EXPECT_EQ(core.SpoolOpen(), !planted);
+        ASSERT_TRUE(core.PushEvent(1, "e"));
+        EXPECT_EQ(Segments(target, "event").size(), planted ? 0u : 1u);
+        if (planted) {
+            EXPECT_TRUE(log.Contains("Spool directory is refused, run without a spool.[dir=" + link +
+                                         ", reason=symbolic link in a shared directory owned by another user]",
+                                     2));
+        }
+        core.Stop();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_A_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_A_SANITIZER 1
+#endif
+#endif
+
+uint64_t VirtualMemoryBytes()
+{
+    std::string status = testsupport::ReadAll("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+}
+
+// A spool far larger than the process may map loads: the single-file form
+// is converted in pieces, and the start reads one segment at a time and
+// keeps what the queue holds.
+TEST_F(Spooled, ASpoolLargerThanTheAddressSpaceLoads)
+{
+#ifdef UNDER_A_SANITIZER
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+    host::SetAgentSetting("spoolmaxbytes", std::to_string(1ULL << 34));
+    const std::string payload(16 << 10, 'q');
+    const int items = 24000;  // about 384 MiB
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    {
+        const int fd = open((dir + "/event.spool").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string batch;
+        for (int i = 1; i <= items; ++i) {
+            batch += ItemRecord(static_cast<uint64_t>(i), static_cast<uint32_t>(i), payload);
+            if (i % 256 == 0 || i == items) {
+                ASSERT_EQ(write(fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+                batch.clear();
+            }
+        }
+        close(fd);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = VirtualMemoryBytes() + (192ULL << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(3);
+            }
+            FakeTransport core;
+            if (!core.Init() || !core.SpoolOpen()) {
+                _exit(4);
+            }
+            const SendCounters counters = core.EventCounters();
+            const bool ok = counters.restored == SEND_QUEUE_CAPACITY &&
+                            counters.overflowDropped == items - SEND_QUEUE_CAPACITY &&
+                            core.EventQueueSize() == SEND_QUEUE_CAPACITY;
+            fprintf(stderr, "restored=%llu dropped=%llu\n", static_cast<unsigned long long>(counters.restored),
+                    static_cast<unsigned long long>(counters.overflowDropped));
+            _exit(ok ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
