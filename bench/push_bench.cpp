@@ -4,9 +4,9 @@
 // and against a filter that records the whole content text (the record a
 // keyed digest replaced: same parse, same queue, text keys).
 // With a spool: the same push that also appends its record to the spool
-// file, beside a bare write(2) of the same bytes to a file; the bytes a
+// segment, beside a bare write(2) of the same bytes to a file; the bytes a
 // spooled item takes on disk; and the load of a full spool (4,000 items) at
-// start beside reading the same files with cat.
+// start beside reading the same segment files with cat.
 // Nothing is sent: the queues stay full, so every push past the bound also
 // pays its share of dropping the oldest items, in both variants alike, and
 // the send queue's push its share of the one error line logged per overflow
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,7 +130,7 @@ UnsentQueue* SpooledQueue(const std::string& dir)
 
 // Full queues, as in BM_SendQueuePush: every push also writes its record,
 // and the overflow's drops are marked done; the sync thread syncs once a
-// second and compacts the file behind.
+// second; segments whose items were all dropped are deleted.
 void BM_SpooledQueuePush(benchmark::State& state)
 {
     static UnsentQueue* queue = SpooledQueue(SpoolDir("push"));
@@ -171,11 +172,10 @@ void BM_SpoolBytesPerItem(benchmark::State& state)
         for (uint32_t id = 1; id <= 1000; ++id) {
             queue->PushEvent(id, kEvent);
         }
-        struct stat st;
-        stat((dir + "/event.spool").c_str(), &st);
-        overhead = static_cast<double>(st.st_size) / 1000 - static_cast<double>(kEvent.size());
+        overhead = static_cast<double>(queue->EventSpool().FileBytes()) / 1000 - static_cast<double>(kEvent.size());
+        queue->Stop();
         delete queue;
-        unlink((dir + "/event.spool").c_str());
+        (void)system(("rm -f '" + dir + "'/event.*.seg").c_str());
     }
     state.counters["item_bytes"] = static_cast<double>(kEvent.size());
     state.counters["overhead_bytes"] = overhead;
@@ -217,24 +217,30 @@ void BM_LoadFullSpool(benchmark::State& state)
 }
 BENCHMARK(BM_LoadFullSpool)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same two files read by cat to /dev/null.
+// The same files read by cat to /dev/null.
 void BM_CatFullSpool(benchmark::State& state)
 {
     const std::string& dir = FullSpool();
-    const std::string events = dir + "/event.spool", lines = dir + "/syslog.spool";
-    char* argv[] = {const_cast<char*>("cat"), const_cast<char*>(events.c_str()), const_cast<char*>(lines.c_str()),
-                    nullptr};
+    glob_t files;
+    if (glob((dir + "/*.seg").c_str(), 0, nullptr, &files) != 0) {
+        state.SkipWithError("no segment files");
+        return;
+    }
+    std::vector<char*> argv{const_cast<char*>("cat")};
+    argv.insert(argv.end(), files.gl_pathv, files.gl_pathv + files.gl_pathc);
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     for (auto _ : state) {
         pid_t pid = 0;
         int status = 0;
-        if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid) {
+        if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid) {
             state.SkipWithError("cat did not run");
         }
     }
     posix_spawn_file_actions_destroy(&actions);
+    globfree(&files);
 }
 BENCHMARK(BM_CatFullSpool)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -52,16 +52,16 @@ uint32_t Tag(const SyslogItem&)
     return 0;
 }
 
-void FromSpool(const SpooledItem& spooled, EventItem& item)
+void FromSpool(SpooledItem& spooled, EventItem& item)
 {
     item.eventId = spooled.tag;
-    item.message = spooled.payload;
+    item.message = std::move(spooled.payload);
     item.spoolSeq = spooled.seq;
 }
 
-void FromSpool(const SpooledItem& spooled, SyslogItem& item)
+void FromSpool(SpooledItem& spooled, SyslogItem& item)
 {
-    item.line = spooled.payload;
+    item.line = std::move(spooled.payload);
     item.spoolSeq = spooled.seq;
 }
 
@@ -254,11 +254,11 @@ void Clear(SendQueue<Item>& queue)
 // that raced the last stop, is taken once), then applies the capacity and
 // overflow rule. Items queued but not in the spool are written to it now.
 template <typename Item>
-void Restore(SendQueue<Item>& queue, const SpoolLoad& load)
+void Restore(SendQueue<Item>& queue, SpoolLoad& load)
 {
     std::list<Item> restored;
     std::set<uint64_t> restoredSeqs;
-    for (const SpooledItem& spooled : load.items) {
+    for (SpooledItem& spooled : load.items) {
         restored.emplace_back();
         FromSpool(spooled, restored.back());
         restoredSeqs.insert(spooled.seq);

@@ -373,9 +373,10 @@ bool QueueSpool::ReadSegment(const std::string& fileName, bool forAppend, Unique
 bool QueueSpool::LoadSegments(const std::vector<uint64_t>& numbers, size_t maxItems, SpoolLoad& load)
 {
     std::vector<SpooledItem> newestFirst;
+    std::string bytes;              // one segment at a time, the buffer kept for the next
     uint64_t ceiling = UINT64_MAX;  // every item lies below the items of later segments
     for (size_t i = numbers.size(); i-- > 0;) {
-        if (!LoadSegment(numbers[i], i + 1 == numbers.size(), maxItems, load, ceiling, newestFirst)) {
+        if (!LoadSegment(numbers[i], i + 1 == numbers.size(), maxItems, load, ceiling, newestFirst, bytes)) {
             return false;
         }
     }
@@ -397,11 +398,10 @@ bool QueueSpool::LoadSegments(const std::vector<uint64_t>& numbers, size_t maxIt
 }
 
 bool QueueSpool::LoadSegment(uint64_t number, bool newest, size_t maxItems, SpoolLoad& load, uint64_t& ceiling,
-                             std::vector<SpooledItem>& newestFirst)
+                             std::vector<SpooledItem>& newestFirst, std::string& bytes)
 {
     const std::string name = SegmentName(number);
     UniqueFd fd;
-    std::string bytes;
     std::string refusal;
     if (!ReadSegment(name, newest, fd, bytes, refusal)) {
         return MoveAside(name, refusal.c_str());
@@ -472,8 +472,6 @@ bool QueueSpool::LoadSegment(uint64_t number, bool newest, size_t maxItems, Spoo
         newestFirst.push_back(std::move(item));
         ++segment.live;
     }
-    bytes.clear();
-    bytes.shrink_to_fit();
     load.overflowed += dropped.size();
     load.corrupt += corrupt;
     if (corrupt > 0) {

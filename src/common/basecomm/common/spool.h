@@ -152,7 +152,7 @@ private:
     bool ConvertLegacy(const std::vector<uint64_t>& numbers, SpoolLoad& load);
     bool LoadSegments(const std::vector<uint64_t>& numbers, size_t maxItems, SpoolLoad& load);
     bool LoadSegment(uint64_t number, bool newest, size_t maxItems, SpoolLoad& load, uint64_t& ceiling,
-                     std::vector<SpooledItem>& newestFirst);
+                     std::vector<SpooledItem>& newestFirst, std::string& bytes);
     bool ReadSegment(const std::string& fileName, bool forAppend, UniqueFd& fd, std::string& bytes,
                      std::string& refusal);
     bool Renumber(SpoolLoad& load);
