@@ -26,7 +26,7 @@
 namespace host {
 namespace {
 
-constexpr int kBrokerId = 1;
+constexpr int kFirstBrokerId = 1;  // the mock cluster numbers its brokers from 1
 constexpr int16_t kProduceApiKey = 0;
 
 void QuietLog(const rd_kafka_t*, int, const char* facility, const char* text)
@@ -91,7 +91,11 @@ struct Pair {
 struct EmbeddedKafka::Impl {
     rd_kafka_t* owner = nullptr;
     rd_kafka_mock_cluster_t* cluster = nullptr;
-    std::string brokerAddress;
+    std::string topic;
+    int brokers = 0;
+    std::atomic<int> leader{kFirstBrokerId};
+    std::string brokerAddress;  // the bootstrap list
+    std::string relayTarget;    // the first broker of the list
     std::string proxyAddress;
     std::string error;
 
@@ -133,7 +137,7 @@ struct EmbeddedKafka::Impl {
         }
         std::string host;
         int port = 0;
-        int broker = SplitAddress(brokerAddress, host, port) ? ConnectTo(host, port) : -1;
+        int broker = SplitAddress(relayTarget, host, port) ? ConnectTo(host, port) : -1;
         if (broker < 0) {
             close(client);
             return;
@@ -206,8 +210,12 @@ EmbeddedKafka::~EmbeddedKafka()
     delete impl;
 }
 
-bool EmbeddedKafka::Start(const std::string& topic, const std::string& proxyAddress, int proxyPort)
+bool EmbeddedKafka::Start(const std::string& topic, const std::string& proxyAddress, int proxyPort, int brokers)
 {
+    if (brokers < 1 || brokers > EMBEDDED_KAFKA_MAX_BROKERS) {
+        impl->error = "the number of brokers must be from 1 to " + std::to_string(EMBEDDED_KAFKA_MAX_BROKERS);
+        return false;
+    }
     char reason[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set_log_cb(conf, QuietLog);
@@ -217,18 +225,26 @@ bool EmbeddedKafka::Start(const std::string& topic, const std::string& proxyAddr
         impl->error = std::string("cannot create the cluster's client: ") + reason;
         return false;
     }
-    impl->cluster = rd_kafka_mock_cluster_new(impl->owner, 1);
+    impl->cluster = rd_kafka_mock_cluster_new(impl->owner, brokers);
     if (impl->cluster == nullptr) {
         impl->error = "cannot create the mock cluster";
         Stop();
         return false;
     }
+    impl->brokers = brokers;
+    impl->topic = topic;
     impl->brokerAddress = rd_kafka_mock_cluster_bootstraps(impl->cluster);
-    if (rd_kafka_mock_topic_create(impl->cluster, topic.c_str(), 1, 1) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    impl->relayTarget = impl->brokerAddress.substr(0, impl->brokerAddress.find(','));
+    // The leader is set, not left to the cluster's choice, so that moves go
+    // round the brokers from a known start.
+    if (rd_kafka_mock_topic_create(impl->cluster, topic.c_str(), 1, brokers) != RD_KAFKA_RESP_ERR_NO_ERROR ||
+        rd_kafka_mock_partition_set_leader(impl->cluster, topic.c_str(), 0, kFirstBrokerId) !=
+            RD_KAFKA_RESP_ERR_NO_ERROR) {
         impl->error = "cannot create the topic " + topic;
         Stop();
         return false;
     }
+    impl->leader.store(kFirstBrokerId);
 
     if (!proxyAddress.empty()) {
         impl->proxyAddress = proxyAddress;
@@ -318,9 +334,28 @@ bool EmbeddedKafka::SetBrokerDown(bool down)
     if (impl->cluster == nullptr) {
         return false;
     }
-    rd_kafka_resp_err_t result = down ? rd_kafka_mock_broker_set_down(impl->cluster, kBrokerId)
-                                      : rd_kafka_mock_broker_set_up(impl->cluster, kBrokerId);
-    return result == RD_KAFKA_RESP_ERR_NO_ERROR;
+    bool done = true;
+    for (int id = kFirstBrokerId; id < kFirstBrokerId + impl->brokers; ++id) {
+        rd_kafka_resp_err_t result =
+            down ? rd_kafka_mock_broker_set_down(impl->cluster, id) : rd_kafka_mock_broker_set_up(impl->cluster, id);
+        done = done && result == RD_KAFKA_RESP_ERR_NO_ERROR;
+    }
+    return done;
+}
+
+bool EmbeddedKafka::MoveLeader(int& leader)
+{
+    if (impl->cluster == nullptr) {
+        return false;
+    }
+    int next = (impl->leader.load() - kFirstBrokerId + 1) % impl->brokers + kFirstBrokerId;
+    if (rd_kafka_mock_partition_set_leader(impl->cluster, impl->topic.c_str(), 0, next) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+        return false;
+    }
+    impl->leader.store(next);
+    leader = next;
+    return true;
 }
 
 bool EmbeddedKafka::FailNextProduces(int error, int count)

@@ -1,12 +1,15 @@
 // An embedded Kafka for tests, the tool and the demo: librdkafka's mock
-// cluster (one broker) speaking the Kafka protocol on loopback, a stand-in
+// cluster (one broker, or several with the topic replicated to each)
+// speaking the Kafka protocol on loopback, a stand-in
 // for the message-queue proxy that listens on <address>:32018 and relays each
 // connection to the broker, and a reader that reads a topic back.
 //
 // Clients bootstrap through the proxy; the broker then advertises its own
 // loopback address, which clients use directly, as they would behind a
 // real proxy that passes metadata through. Each instance may take its own
-// 127.x.y.z, so tests run in parallel.
+// 127.x.y.z, so tests run in parallel. With several brokers the proxy relays
+// to broker 1 and the metadata names them all; the partition's leader starts
+// at broker 1 and moves on MoveLeader, as a rolling restart moves it.
 //
 // The broker does not keep a whole topic: each partition holds its newest
 // record batches, EMBEDDED_KAFKA_KEPT_BYTES of them (counted as produced, so
@@ -29,6 +32,7 @@ namespace host {
 
 constexpr size_t EMBEDDED_KAFKA_KEPT_BYTES = 5 * 1024 * 1024;
 constexpr size_t EMBEDDED_KAFKA_KEPT_BATCHES = 100000;
+constexpr int EMBEDDED_KAFKA_MAX_BROKERS = 16;
 
 class EmbeddedKafka {
 public:
@@ -37,19 +41,28 @@ public:
     EmbeddedKafka(const EmbeddedKafka&) = delete;
     EmbeddedKafka& operator=(const EmbeddedKafka&) = delete;
 
-    // Starts the broker with the topic (one partition) and the proxy on
-    // proxyAddress:proxyPort. An empty address takes a free 127.x.y.z chosen
-    // from the process id. False (with the reason in Error()) on failure.
-    bool Start(const std::string& topic, const std::string& proxyAddress = "", int proxyPort = 32018);
+    // Starts `brokers` brokers (1 to EMBEDDED_KAFKA_MAX_BROKERS) with the
+    // topic (one partition, replicated to every broker, led by broker 1) and
+    // the proxy on proxyAddress:proxyPort. An empty address takes a free
+    // 127.x.y.z chosen from the process id. False (with the reason in
+    // Error()) on failure.
+    bool Start(const std::string& topic, const std::string& proxyAddress = "", int proxyPort = 32018,
+               int brokers = 1);
     void Stop();
 
     const std::string& ProxyAddress() const;
-    // The broker's own address (host:port).
+    // The brokers' own addresses (host:port, comma-separated, one for a
+    // single broker): a bootstrap list.
     std::string BrokerAddress() const;
     const std::string& Error() const;
 
-    // Takes the broker down (connections cut, new ones refused) or back up.
+    // Takes every broker down (connections cut, new ones refused) or back up.
     bool SetBrokerDown(bool down);
+
+    // Makes the next broker in turn (broker 1 after the last) the leader of
+    // the topic's partition 0 and sets `leader` to its id; with one broker
+    // the leader stays. False when the cluster did not take the change.
+    bool MoveLeader(int& leader);
 
     // The broker answers the next `count` produce requests with this Kafka
     // error code (e.g. 10, message too large) instead of storing them.

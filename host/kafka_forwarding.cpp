@@ -118,9 +118,9 @@ EmbeddedKafka::~EmbeddedKafka()
     delete impl;
 }
 
-bool EmbeddedKafka::Start(const std::string& topic, const std::string& proxyAddress, int proxyPort)
+bool EmbeddedKafka::Start(const std::string& topic, const std::string& proxyAddress, int proxyPort, int brokers)
 {
-    return impl->kafka != nullptr && impl->module->start(impl->kafka, topic, proxyAddress, proxyPort);
+    return impl->kafka != nullptr && impl->module->start(impl->kafka, topic, proxyAddress, proxyPort, brokers);
 }
 
 void EmbeddedKafka::Stop()
@@ -148,6 +148,11 @@ const std::string& EmbeddedKafka::Error() const
 bool EmbeddedKafka::SetBrokerDown(bool down)
 {
     return impl->kafka != nullptr && impl->module->setBrokerDown(impl->kafka, down);
+}
+
+bool EmbeddedKafka::MoveLeader(int& leader)
+{
+    return impl->kafka != nullptr && impl->module->moveLeader(impl->kafka, leader);
 }
 
 bool EmbeddedKafka::FailNextProduces(int error, int count)

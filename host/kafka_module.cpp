@@ -44,14 +44,15 @@ const KafkaModule g_module = {
 
     []() -> void* { return new (std::nothrow) EmbeddedKafka; },
     [](void* kafka) { delete Kafka(kafka); },
-    [](void* kafka, const std::string& topic, const std::string& proxyAddress, int proxyPort) {
-        return Kafka(kafka)->Start(topic, proxyAddress, proxyPort);
+    [](void* kafka, const std::string& topic, const std::string& proxyAddress, int proxyPort, int brokers) {
+        return Kafka(kafka)->Start(topic, proxyAddress, proxyPort, brokers);
     },
     [](void* kafka) { Kafka(kafka)->Stop(); },
     [](const void* kafka) -> const std::string& { return Kafka(kafka)->ProxyAddress(); },
     [](const void* kafka) { return Kafka(kafka)->BrokerAddress(); },
     [](const void* kafka) -> const std::string& { return Kafka(kafka)->Error(); },
     [](void* kafka, bool down) { return Kafka(kafka)->SetBrokerDown(down); },
+    [](void* kafka, int& leader) { return Kafka(kafka)->MoveLeader(leader); },
     [](void* kafka, int error, int count) { return Kafka(kafka)->FailNextProduces(error, count); },
     [](const void* kafka, const std::string& topic, std::vector<std::string>& messages, int timeoutMs) {
         return Kafka(kafka)->ReadTopic(topic, messages, timeoutMs);

@@ -20,7 +20,7 @@ namespace host {
 
 // Raised whenever the table changes, so that a stale module beside a newer
 // libzedohost.so is refused instead of called wrongly.
-constexpr int KAFKA_MODULE_VERSION = 3;
+constexpr int KAFKA_MODULE_VERSION = 4;
 
 struct KafkaModule {
     int version;
@@ -35,12 +35,14 @@ struct KafkaModule {
 
     void* (*newEmbeddedKafka)();
     void (*deleteEmbeddedKafka)(void* kafka);
-    bool (*start)(void* kafka, const std::string& topic, const std::string& proxyAddress, int proxyPort);
+    bool (*start)(void* kafka, const std::string& topic, const std::string& proxyAddress, int proxyPort,
+                  int brokers);
     void (*stop)(void* kafka);
     const std::string& (*proxyAddress)(const void* kafka);
     std::string (*brokerAddress)(const void* kafka);
     const std::string& (*error)(const void* kafka);
     bool (*setBrokerDown)(void* kafka, bool down);
+    bool (*moveLeader)(void* kafka, int& leader);
     bool (*failNextProduces)(void* kafka, int error, int count);
     bool (*readTopic)(const void* kafka, const std::string& topic, std::vector<std::string>& messages,
                       int timeoutMs);

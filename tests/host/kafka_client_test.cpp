@@ -1,8 +1,9 @@
 // The host's Kafka client against the embedded Kafka: acknowledgement as the
 // success of a send, bounded waits, concurrent sends, no late delivery of a
 // message whose send was reported failed, and a message refused for good
-// told apart from one that may pass later; the proxy port setting and the
-// bootstrap address it makes.
+// told apart from one that may pass later; the idempotent producer kept
+// through leader moves; the proxy port setting and the bootstrap address it
+// makes.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +197,25 @@ bool Logged(const host::LogCapture& log, const std::string& prefix)
     return false;
 }
 
+// acks=all with idempotence is what lets a send retried after a leader move
+// arrive once and in order; a setting that would weaken it without turning
+// idempotence off is refused at init, not taken quietly.
+TEST_F(KafkaClientTest, SettingsThatWouldWeakenIdempotenceFailInit)
+{
+    const std::map<std::string, std::string> cases[] = {
+        {{"acks", "1"}},
+        {{"max.in.flight", "6"}},
+        {{"retries", "0"}},
+    };
+    for (const auto& settings : cases) {
+        SCOPED_TRACE(settings.begin()->first);
+        CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
+        host::LogCapture log;
+        EXPECT_NE(client.initProducer(settings), 0);
+        EXPECT_TRUE(Logged(log, "Kafka producer not created.[reason="));
+    }
+}
+
 // The agent setting "mqproxyport" decides the port when it is set, whatever
 // the port given to the constructor (the library always gives 32018); a
 // setting that is no port fails the start instead of falling back.
@@ -262,6 +284,51 @@ TEST_F(KafkaClientTest, Ipv6ProxyAddressBecomesABracketedBootstrap)
         EXPECT_TRUE(Logged(log, "Kafka broker not reachable.[bootstrap=[::1]:" + port + ", reason="));
     }
     close(listener);
+}
+
+// A cluster of three whose partition leader moves every few sends, as in a
+// rolling restart: two threads send at once, one of them moving the leader
+// after every few of its sends, so that the next sends of both go to a
+// broker that no longer leads. Every send succeeds, and each thread's
+// messages are in the topic once, in its order: a produce retried to the new
+// leader is neither lost nor written twice.
+TEST(KafkaClientLeaderMove, SendsArriveOnceInOrderWhileTheLeaderMoves)
+{
+    host::EmbeddedKafka kafka;
+    ASSERT_TRUE(kafka.Start(kTopic, "", kProxyPort, 3)) << kafka.Error();
+    CKafkaClient client(kafka.ProxyAddress(), kProxyPort, kTopic);
+    ASSERT_EQ(client.initProducer({}), 0);
+    constexpr int kPerThread = 60;
+    constexpr int kSendsPerMove = 5;
+    int moves = 0;  // the mover's own
+    auto sender = [&](const std::string& prefix, bool mover) {
+        for (int i = 0; i < kPerThread; ++i) {
+            EXPECT_EQ(client.sendEvent(kTopic, prefix + std::to_string(i), 0, 1), KAFKA_SEND_OK) << prefix << i;
+            if (mover && (i + 1) % kSendsPerMove == 0) {
+                int leader = 0;
+                EXPECT_TRUE(kafka.MoveLeader(leader));
+                EXPECT_EQ(leader, (moves + 1) % 3 + 1) << "the leader goes round the brokers in turn";
+                ++moves;
+            }
+        }
+    };
+    std::thread a(sender, "a", true);
+    std::thread b(sender, "b", false);
+    a.join();
+    b.join();
+    client.closeProducer();
+    EXPECT_EQ(moves, kPerThread / kSendsPerMove);
+    std::vector<std::string> messages, fromA, fromB;
+    ASSERT_TRUE(kafka.ReadTopic(kTopic, messages, 30000));
+    for (const std::string& m : messages) {
+        (m[0] == 'a' ? fromA : fromB).push_back(m.substr(1));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kPerThread; ++i) {
+        expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(fromA, expected);
+    EXPECT_EQ(fromB, expected);
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ t 2 'zedo tail .' '' '^zedo tail: \.: Is a directory$'
 t 2 'zedo tail -' '' '^zedo tail: standard input cannot be followed'
 t 2 'zedo tail --max-open-files 0 good.jsonl settings.ini' '' '^zedo tail: invalid --max-open-files: 0'
 t 2 'zedo tail --state tail.state good.jsonl /nonexistent' '' '^zedo tail: /nonexistent: No such file or directory$'
+t 2 'zedo broker --brokers 0' '' '^zedo broker: --brokers needs a number from 1 to 16
+usage: zedo broker '
+t 2 'zedo broker --brokers 17' '' '^zedo broker: --brokers needs a number from 1 to 16
+usage: zedo broker '
+t 2 'zedo broker --move-leader-every 0' '' '^zedo broker: --move-leader-every needs whole seconds from 1 to 86400
+usage: zedo broker '
 t 2 'zedo health --socket missing.sock' '' '^zedo health: missing\.sock: no agent answers: No such file or directory$'
 t 2 'zedo health --socket good.jsonl --json' '' '^zedo health: good\.jsonl: no agent answers: Connection refused$'
 t 2 'zedo --set statussocket=missing.sock health' '' '^zedo health: missing\.sock: no agent answers: No such file or directory$'

@@ -43,6 +43,8 @@ cases=(
   "--state|zedo tail --st"
   "--max-open-files|zedo tail --max"
   "--address|zedo broker --ad"
+  "--brokers|zedo broker --bro"
+  "--move-leader-every|zedo broker --mo"
   "debug|zedo --log-level de"
   "set-int|zedo config set-"
   "MODIFY|zedo watch --mask MOD"
