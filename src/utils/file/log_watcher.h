@@ -21,8 +21,14 @@
 //    never saw, are read in full next, oldest first, before the new file.
 //    After ResetOffset a replaced file is followed from its beginning; there
 //    is no known unread rest to look for.
-// Every decision of a call rests on one view of the followed file: the fstat
-// of the descriptor that is then read, never a second lookup of the path.
+// A call looks the path up at most twice. While a position is held it
+// first stats the path, only to learn whether anything changed: when the
+// same file stands there with the size and modification time already seen,
+// the call ends without opening anything (a quiet log costs one stat per
+// call), and a failed stat is reported as such. Otherwise the path is
+// opened, and every decision of the call (replaced, cut, rotated, grown)
+// rests on the fstat of that descriptor, the one then read; the stat before
+// it decides nothing more.
 //
 // Lines: a last line without its line feed is held back until the line feed
 // arrives (a rotated copy, which grows no more, gives it as it stands). A
