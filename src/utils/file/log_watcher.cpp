@@ -115,7 +115,7 @@ struct LogWatcher::PendingCopy {
 // drained, so a copy renamed or compressed meanwhile is still the same file.
 struct LogWatcher::RotatedCopy {
     RotatedCopy(const std::string& path, int fd, bool compressed)
-        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0, LINE_BUFFER_SIZE - 1)
+        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0, LINE_PIECE_SIZE)
     {
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0) {
@@ -321,7 +321,7 @@ void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
     size_t wanted = static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE));
     if (liveReader == nullptr || liveReader->BlockSize() < wanted) {
         liveReader.reset();
-        liveReader = std::make_unique<LineSplitter>(wanted, LINE_BUFFER_SIZE - 1);
+        liveReader = std::make_unique<LineSplitter>(wanted, LINE_PIECE_SIZE);
     }
     FileSource source(fd, static_cast<uint64_t>(offset));
     // A partial last line stays unread: offset stays at its start and the
@@ -329,6 +329,17 @@ void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
     liveReader->Discard();
     moreWaiting = liveReader->Split(source, batch, false, offset) == LineSplitter::Stop::FULL;
     liveReader->Discard();
+}
+
+// Whether the file holds a line from its start that a read would hand on:
+// one with its line feed, or a first piece of a long one.
+bool LogWatcher::BeginsWithALine(int fd)
+{
+    char start[LINE_PIECE_SIZE + 1];
+    size_t got = ReadAt(fd, start, sizeof(start), 0);
+    bool holds = got > LINE_PIECE_SIZE || memchr(start, '\n', got) != nullptr;
+    (void)memset_s(start, sizeof(start), 0, got);
+    return holds;
 }
 
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath, bool byHead)
@@ -513,6 +524,9 @@ void LogWatcher::DrainRotatedCopy(LineBatch& batch)
         }
         if (rotatedCopy->newer.empty()) {
             FinishRotation();
+            // The new file's lines come with the next call; a caller that
+            // waits for HasMoreLines must not wait for them.
+            moreWaiting = live.IsOpen() && BeginsWithALine(live.Get());
             return;
         }
         TakeNextRotatedCopy();

@@ -32,16 +32,18 @@
 //
 // Lines: a last line without its line feed is held back until the line feed
 // arrives (a rotated copy, which grows no more, gives it as it stands). A
-// line longer than LINE_BUFFER_SIZE - 1 bytes is delivered in pieces of that
+// line longer than LINE_PIECE_SIZE bytes is delivered in pieces of that
 // many bytes, the last piece holding the rest. Lines keep every byte but the
 // line feed, zero bytes included.
 //
 // Bounded cost: one call hands on at most BATCH_MAX_LINES lines and at most
 // BATCH_MAX_BYTES bytes of line text; the rest comes with the following calls
-// (HasMoreLines tells that more is already waiting), with nothing lost or
-// repeated. A rotated copy whose unread rest does not fit in one batch stays
-// open between calls until it is drained; a compressed copy is inflated at
-// most INFLATE_MAX_PER_CALL bytes per call. Nothing is written to disk.
+// (HasMoreLines tells that more is already waiting: also when a rotation's
+// rest was just handed on and the new file already holds a line), with
+// nothing lost or repeated. A rotated copy whose unread rest does not fit in
+// one batch stays open between calls until it is drained; a compressed copy
+// is inflated at most INFLATE_MAX_PER_CALL bytes per call. Nothing is
+// written to disk.
 //
 // Paths are opened non-blocking and close-on-exec and read only when fstat
 // says regular file: a FIFO, socket, device or directory put in the place of
@@ -77,6 +79,9 @@
 
 constexpr size_t HEAD_SIZE = 128;
 constexpr size_t LINE_BUFFER_SIZE = 4096;
+// A longer line is handed on in pieces of this many bytes, counted from its
+// start.
+constexpr size_t LINE_PIECE_SIZE = LINE_BUFFER_SIZE - 1;
 constexpr const char* ROTATED_SUFFIX = ".1";
 constexpr const char* ROTATED_GZ_SUFFIX = ".1.gz";
 // The most rotated copies of each naming scheme looked at when the followed
@@ -138,7 +143,8 @@ public:
     // ReadNewLines. False when no file is held (nothing is then read).
     bool ReadHeldRest(LineSink& sink);
     // True when the last ReadNewLines stopped at its batch bound with more
-    // already waiting: call again without pausing.
+    // already waiting, or finished a rotation's rest while the new file
+    // already holds a line: call again without pausing.
     bool HasMoreLines() const { return moreWaiting; }
 
     // The place after the lines the last ReadNewLines returned (never ahead
@@ -189,6 +195,7 @@ private:
     bool DescriptorHeadMatches(int fd);
     bool DescriptorBeginsWithHead(int fd);
     void ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch);
+    bool BeginsWithALine(int fd);
     // Takes newFd, the file now at the path. restInHeldFile: the followed
     // file was replaced and its rest is read from the descriptor held open.
     void BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch);

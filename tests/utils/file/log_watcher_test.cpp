@@ -278,6 +278,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The followed file stays open between calls: whatever becomes of the
 // rotated copy's name before the next call, its unread rest is read.
+// Once a rotation's rest is handed on, a caller that waits on HasMoreLines
+// learns at once that the new file already holds a line, whichever way the
+// log was rotated and wherever the rest came from.
+TEST_F(LogWatcherTest, MoreLinesAreToldWhenTheNewFileHoldsALineAfterTheRest)
+{
+    enum class Rotation { Rename, CopyAndTruncate, CopyAndTruncateCompressed };
+    struct Case {
+        const char* what;
+        Rotation rotation;
+        std::string newFile;  // in the new file when the rest is read
+        bool more;
+        Lines next;  // what the following call gives
+    } cases[] = {
+        {"renamed, a line waits", Rotation::Rename, "n-0\n", true, {"n-0"}},
+        {"renamed, a piece of a long line waits", Rotation::Rename, std::string(LINE_PIECE_SIZE + 1, 'n'), true,
+         {std::string(LINE_PIECE_SIZE, 'n')}},
+        {"renamed, only a partial line", Rotation::Rename, "n-", false, {}},
+        {"renamed, the new file empty", Rotation::Rename, "", false, {}},
+        {"copied to .1 and truncated", Rotation::CopyAndTruncate, "n-0\n", true, {"n-0"}},
+        {"copied to .1.gz and truncated", Rotation::CopyAndTruncateCompressed, "n-0\n", true, {"n-0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir caseDir;
+        std::string path = caseDir.Write("app.log", Numbered("first-", 0, 20));
+        LogWatcher w;
+        w.SetPath(path);
+        Append(path, "rest\n");
+        if (c.rotation == Rotation::Rename) {
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        } else {
+            ASSERT_EQ(Shell("cp " + Quote(path) + " " + Quote(path + ".1")), 0);
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            if (c.rotation == Rotation::CopyAndTruncateCompressed) {
+                ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+            }
+        }
+        Append(path, c.newFile);
+        Lines got;
+        ASSERT_TRUE(w.ReadNewLines(got));
+        EXPECT_EQ(got, Lines{"rest"});
+        EXPECT_EQ(w.HasMoreLines(), c.more);
+        Lines next;
+        ASSERT_TRUE(w.ReadNewLines(next));
+        EXPECT_EQ(next, c.next);
+        EXPECT_FALSE(w.HasMoreLines());
+    }
+}
+
 TEST_F(LogWatcherTest, RotatedCopyGoneByNameStillGivesItsRest)
 {
     struct Case {
@@ -754,11 +803,14 @@ TEST_F(LogWatcherTest, LargeBacklogArrivesWholeAndInOrderAcrossBoundedCalls)
         }
         host::LogCapture log;
         size_t calls = 0;
+        if (c.where != Backlog::Live) {
+            expected.push_back("new");  // the new file follows at once: more is told waiting
+        }
         EXPECT_EQ(ReadAllBatches(w, calls), expected);
         EXPECT_GT(calls, 1u);
         if (c.where != Backlog::Live) {
             EXPECT_EQ(log.Count("Log is rotated, now start from the beginning", 1), 1u);
-            EXPECT_EQ(ReadAllBatches(w, calls), Lines{"new"});
+            EXPECT_EQ(ReadAllBatches(w, calls), Lines{});
         }
     }
 }
@@ -797,10 +849,12 @@ TEST_F(LogWatcherTest, CompressedCopyWhoseReadPartExceedsOneCallsBudget)
 
     host::LogCapture log;
     size_t calls = 0;
-    EXPECT_EQ(ReadAllBatches(watcher, calls), NumberedLines("unread-", 0, 5));
+    Lines expected = NumberedLines("unread-", 0, 5);
+    expected.push_back("new");
+    EXPECT_EQ(ReadAllBatches(watcher, calls), expected);
     EXPECT_GE(calls, 2u);
     EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
-    EXPECT_EQ(Read(), Lines{"new"});
+    EXPECT_EQ(Read(), Lines{});
 }
 
 TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
@@ -827,7 +881,11 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
     size_t bytes = 0;
     size_t pieces = 0;
     bool onlyZeros = true;
-    for (const std::string& line : ReadAllBatches(watcher, calls)) {
+    Lines got = ReadAllBatches(watcher, calls);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "end");  // the new file follows at once
+    got.pop_back();
+    for (const std::string& line : got) {
         bytes += line.size();
         ++pieces;
         onlyZeros = onlyZeros && line.find_first_not_of('\0') == std::string::npos;
@@ -837,7 +895,7 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
     EXPECT_EQ(pieces, (BOMB_SIZE - 201 + LINE_BUFFER_SIZE - 2) / (LINE_BUFFER_SIZE - 1));
     EXPECT_GE(calls, BOMB_SIZE / BATCH_MAX_BYTES);
     EXPECT_EQ(Entries(dir.Path()), before);
-    EXPECT_EQ(Read(), Lines{"end"});
+    EXPECT_EQ(Read(), Lines{});
 }
 
 TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
@@ -854,6 +912,9 @@ TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
     host::LogCapture log;
     size_t calls = 0;
     Lines got = ReadAllBatches(watcher, calls);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "new");  // the new file follows at once
+    got.pop_back();
     EXPECT_TRUE(log.Contains("Failed to decompress file.[file=" + path + ".1.gz]", 2));
     EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
     // Half of the compressed bytes hold about half of the lines; every line
@@ -863,7 +924,7 @@ TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
     Lines expected = NumberedLines("rest-", 0, static_cast<int>(got.size()));
     EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, expected.begin()));
     EXPECT_EQ(expected.back().rfind(got.back(), 0), 0u) << got.back();
-    EXPECT_EQ(Read(), Lines{"new"});
+    EXPECT_EQ(Read(), Lines{});
 }
 
 TEST_F(LogWatcherTest, HeadChangeNeedsAFullHead)
@@ -1343,6 +1404,7 @@ TEST(LogWatcherResume, PositionNeverPassesAPartialLine)
     EXPECT_EQ(position.head, "one\ntw");
     EXPECT_FALSE(position.rotating);
 }
+
 
 }  // namespace
 
