@@ -82,6 +82,8 @@ constexpr size_t LINE_BUFFER_SIZE = 4096;
 // A longer line is handed on in pieces of this many bytes, counted from its
 // start.
 constexpr size_t LINE_PIECE_SIZE = LINE_BUFFER_SIZE - 1;
+// How far back from a resumed offset the start of its line is looked for.
+constexpr int64_t LINE_START_SEARCH_MAX = 1024 * 1024;
 constexpr const char* ROTATED_SUFFIX = ".1";
 constexpr const char* ROTATED_GZ_SUFFIX = ".1.gz";
 // The most rotated copies of each naming scheme looked at when the followed
@@ -171,6 +173,18 @@ public:
     //  - no file at the path: it is awaited ("Log is missing, resume when it
     //    appears."); when one appears it is read from its beginning, after
     //    the saved file's rest if a rotated copy holds it.
+    // A saved offset is taken as a place to read from only where a line (or
+    // a piece of a long one: a multiple of LINE_PIECE_SIZE bytes after its
+    // line's start) begins. One inside a line (the file was rewritten while
+    // stopped, or the place was taken where a last line was unfinished) is
+    // never read as a line start: the rest of that line, up to its line
+    // feed, is skipped when the first read from the offset sees it, and an
+    // error says so with the bytes skipped ("Saved offset is inside a line,
+    // resume at the next line start."); a place given while skipping is
+    // again inside that line. The line's start is looked for at most
+    // LINE_START_SEARCH_MAX bytes back (in a compressed copy, among the
+    // bytes inflated to reach the offset): farther back, the line was read
+    // in pieces and the offset is taken as one.
     void ResumeFrom(const FollowPosition& saved);
 
 private:
@@ -195,6 +209,14 @@ private:
     bool DescriptorHeadMatches(int fd);
     bool DescriptorBeginsWithHead(int fd);
     void ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch);
+    // Before the first read from a resumed offset: a place inside a line
+    // makes reading skip to the next line start.
+    void CheckResumedOffset(bool startsLineOrPiece);
+    // Runs a pending skip to the next line start; false while it is not
+    // done (stop tells why).
+    bool SkipToLineStart(LineSplitter& reader, ByteSource& source, bool finalRest, const std::string& filePath,
+                         LineSplitter::Stop& stop);
+    void ForgetResumedOffset();
     bool BeginsWithALine(int fd);
     // Takes newFd, the file now at the path. restInHeldFile: the followed
     // file was replaced and its rest is read from the descriptor held open.
@@ -238,6 +260,13 @@ private:
     // A rotation whose rotated copy is still being read.
     std::unique_ptr<RotatedCopy> rotatedCopy;
     bool moreWaiting;
+    // offset comes from a saved place and is not yet known to start a line.
+    bool resumedOffset;
+    // The rest of a line is being skipped: reading goes on at the next line
+    // start. skipFrom is where the skip began, skipped what it dropped.
+    bool skippingToLineStart;
+    int64_t skipFrom;
+    uint64_t skipped;
 };
 
 #endif

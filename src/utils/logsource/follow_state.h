@@ -19,7 +19,10 @@
 // large, corrupt, of another version, or for another followed path) is
 // logged once at error level ("Follow state refused, moved aside."), renamed
 // to <path>.corrupt, and no place is returned: the caller starts as it would
-// without one. Nothing here throws or stops the caller.
+// without one. Nothing here throws or stops the caller. The place is not
+// checked against the log here: one whose offset falls inside a line is
+// still a place (moving it aside would lose every line after it), and
+// LogWatcher::ResumeFrom takes it up at the next line start.
 #ifndef ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 #define ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 

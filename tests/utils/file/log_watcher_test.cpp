@@ -1405,6 +1405,112 @@ TEST(LogWatcherResume, PositionNeverPassesAPartialLine)
     EXPECT_FALSE(position.rotating);
 }
 
+// Where the saved file is when its follower starts again.
+enum class SavedFileAt { Path, PlainCopy, CompressedCopy };
+
+// A saved offset is a place to read from only where a line, or a piece of a
+// long one, begins: inside a line, the rest of that line is skipped (and
+// logged), never handed on as a line of its own. So in the file itself and
+// in a rotated copy, plain or compressed.
+TEST(LogWatcherResume, OffsetInsideALineResumesAtTheNextLineStart)
+{
+    const int64_t piece = static_cast<int64_t>(LINE_PIECE_SIZE);
+    const std::string longLine(static_cast<size_t>(2 * piece + 10), 'x');
+    struct Case {
+        const char* what;
+        std::string content;   // when the place was taken
+        int64_t offset;        // the place saved
+        std::string appended;  // written while stopped
+        Lines expected;
+        int64_t skipped;  // -1: nothing skipped
+    } cases[] = {
+        {"just after a line feed", "one\ntwo\nthr", 4, "ee\nfour\n", {"two", "three", "four"}, -1},
+        {"inside a line", "one\ntwo\nthr", 5, "ee\nfour\n", {"three", "four"}, 3},
+        {"inside the last unterminated line", "one\ntwo\nthr", 9, "ee\nfour\n", {"four"}, 5},
+        {"at the end, inside an unterminated line", "one\ntwo\nthr", 11, "ee\nfour\n", {"four"}, 3},
+        {"at the end, after a line feed", "one\ntwo\n", 8, "three\n", {"three"}, -1},
+        {"at a piece of a long line", "one\n" + longLine, 4 + piece, "\nfour\n",
+         {std::string(static_cast<size_t>(piece), 'x'), std::string(10, 'x'), "four"}, -1},
+        {"inside a long line, off its pieces", "one\n" + longLine, 4 + piece + 7, "\nfour\n", {"four"}, piece + 4},
+    };
+    const SavedFileAt places[] = {SavedFileAt::Path, SavedFileAt::PlainCopy, SavedFileAt::CompressedCopy};
+    for (const Case& c : cases) {
+        for (SavedFileAt at : places) {
+            SCOPED_TRACE(std::string(c.what) + (at == SavedFileAt::Path        ? ", in the file"
+                                                : at == SavedFileAt::PlainCopy ? ", in its .1 copy"
+                                                                               : ", in its .1.gz copy"));
+            testsupport::TempDir dir;
+            std::string path = dir.Write("app.log", c.content);
+            FollowPosition saved;
+            {
+                LogWatcher before;
+                before.SetPath(path);
+                ASSERT_TRUE(before.GetPosition(saved));
+            }
+            saved.offset = c.offset;
+            Append(path, c.appended);
+            std::string readFrom = path;
+            Lines expected = c.expected;
+            if (at != SavedFileAt::Path) {
+                readFrom = path + ".1";
+                ASSERT_EQ(rename(path.c_str(), readFrom.c_str()), 0);
+                if (at == SavedFileAt::CompressedCopy) {
+                    ASSERT_EQ(Shell("gzip " + Quote(readFrom)), 0);
+                    readFrom += ".gz";
+                }
+                Append(path, "n-0\n");
+                expected.push_back("n-0");
+            }
+
+            host::LogCapture log;
+            LogWatcher after;
+            after.ResumeFrom(saved);
+            size_t calls = 0;
+            Lines got = ReadAllBatches(after, calls);
+            EXPECT_EQ(got, expected);
+            std::string said = "Saved offset is inside a line, resume at the next line start.";
+            if (c.skipped < 0) {
+                EXPECT_FALSE(LoggedWithPrefix(log, said, 2));
+            } else {
+                EXPECT_TRUE(log.Contains(said + "[filePath=" + readFrom + " offset=" + std::to_string(c.offset) +
+                                             " skipped=" + std::to_string(c.skipped) + "]",
+                                         2));
+            }
+            FollowPosition now;
+            ASSERT_TRUE(after.GetPosition(now));
+            EXPECT_EQ(now.offset, at == SavedFileAt::Path ? static_cast<int64_t>(c.content.size() + c.appended.size())
+                                                          : 4);
+        }
+    }
+}
+
+// A line written before the follower starts again and finished after it:
+// the saved offset is inside the last line, and the skip waits for its
+// line feed, then reads on.
+TEST(LogWatcherResume, SkipWaitsForTheLineFeedOfAnUnfinishedLine)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", "one\npar");
+    FollowPosition saved;
+    {
+        LogWatcher before;
+        before.SetPath(path);  // the place is the end, inside "par"
+        ASSERT_TRUE(before.GetPosition(saved));
+    }
+    ASSERT_EQ(saved.offset, 7);
+    host::LogCapture log;
+    LogWatcher after;
+    after.ResumeFrom(saved);
+    Append(path, "ti");
+    Lines got;
+    ASSERT_TRUE(after.ReadNewLines(got));
+    EXPECT_EQ(got, Lines{});
+    Append(path, "al\nnext\n");
+    ASSERT_TRUE(after.ReadNewLines(got));
+    EXPECT_EQ(got, Lines{"next"});
+    EXPECT_TRUE(log.Contains(
+        "Saved offset is inside a line, resume at the next line start.[filePath=" + path + " offset=7 skipped=5]", 2));
+}
 
 }  // namespace
 
