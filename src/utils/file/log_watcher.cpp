@@ -54,6 +54,57 @@ size_t ReadCompressedHead(GzipStream& source, char* out, size_t size)
     return got;
 }
 
+// Whether a read from at in a plain file begins a line, or a piece of a
+// long one (pieces are cut every LINE_PIECE_SIZE bytes from the line's
+// start). The start is looked for at most LINE_START_SEARCH_MAX bytes back;
+// a line longer than that was read in pieces. A file that cannot be read
+// here is taken as it is: the read that follows reports it.
+bool StartsLineOrPiece(int fd, int64_t at)
+{
+    char block[LINE_BUFFER_SIZE];
+    int64_t end = at;
+    bool startsPiece = true;
+    while (end > 0 && at - end < LINE_START_SEARCH_MAX) {
+        size_t size = static_cast<size_t>(std::min<int64_t>(end, static_cast<int64_t>(sizeof(block))));
+        int64_t from = end - static_cast<int64_t>(size);
+        if (ReadAt(fd, block, size, static_cast<off_t>(from)) != size) {
+            break;
+        }
+        const char* lineFeed = static_cast<const char*>(memrchr(block, '\n', size));
+        if (lineFeed != nullptr) {
+            int64_t lineStart = from + (lineFeed - block) + 1;
+            startsPiece = (at - lineStart) % static_cast<int64_t>(LINE_PIECE_SIZE) == 0;
+            break;
+        }
+        end = from;
+        if (end == 0) {
+            startsPiece = at % static_cast<int64_t>(LINE_PIECE_SIZE) == 0;
+        }
+    }
+    (void)memset_s(block, sizeof(block), 0, sizeof(block));
+    return startsPiece;
+}
+
+// Inflates and drops up to count bytes, as GzipStream::Skip does, keeping
+// sinceLineFeed: the bytes dropped after the last line feed among them.
+ssize_t SkipCountingLine(GzipStream& source, uint64_t& count, uint64_t& sinceLineFeed)
+{
+    char scratch[16 * 1024];
+    ssize_t got = 0;
+    while (count > 0) {
+        got = source.Read(scratch, static_cast<size_t>(std::min<uint64_t>(count, sizeof(scratch))));
+        if (got <= 0) {
+            break;
+        }
+        const char* lineFeed = static_cast<const char*>(memrchr(scratch, '\n', static_cast<size_t>(got)));
+        sinceLineFeed = lineFeed != nullptr ? static_cast<uint64_t>(scratch + got - (lineFeed + 1))
+                                            : sinceLineFeed + static_cast<uint64_t>(got);
+        count -= static_cast<uint64_t>(got);
+    }
+    (void)memset_s(scratch, sizeof(scratch), 0, sizeof(scratch));
+    return got < 0 ? got : 0;
+}
+
 }  // namespace
 
 // One call's batch: the caller's sink, within the batch bounds.
@@ -115,7 +166,7 @@ struct LogWatcher::PendingCopy {
 // drained, so a copy renamed or compressed meanwhile is still the same file.
 struct LogWatcher::RotatedCopy {
     RotatedCopy(const std::string& path, int fd, bool compressed)
-        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0, LINE_BUFFER_SIZE - 1)
+        : path(path), fd(fd), compressed(compressed), reader(fd >= 0 ? READ_BLOCK_SIZE : 0, LINE_PIECE_SIZE)
     {
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0) {
@@ -134,8 +185,10 @@ struct LogWatcher::RotatedCopy {
     std::unique_ptr<GzipStream> gzip;
     ByteSource* source = nullptr;
     LineSplitter reader;
-    // Decompressed bytes still to pass over: what was read before rotation.
+    // Decompressed bytes still to pass over: what was read before rotation;
+    // and of those passed over, the ones after the last line feed.
     uint64_t skip = 0;
+    uint64_t skippedSinceLineFeed = 0;
     // The copies rotated after this one, oldest first: read in full next.
     std::deque<PendingCopy> newer;
     // The file that took the log's place, open from the moment it was seen.
@@ -152,7 +205,11 @@ LogWatcher::LogWatcher()
       device(0),
       inode(0),
       seenModified(-1),
-      moreWaiting(false)
+      moreWaiting(false),
+      resumedOffset(false),
+      skippingToLineStart(false),
+      skipFrom(0),
+      skipped(0)
 {
     (void)memset_s(head, sizeof(head), 0, sizeof(head));
 }
@@ -243,11 +300,13 @@ void LogWatcher::ResolvePath(const std::string& newPath)
         live.Reset();
         rotatedCopy.reset();
         moreWaiting = false;
+        ForgetResumedOffset();
     }
     path = resolved;
     if (file.Get() >= 0) {
         rotatedCopy.reset();  // the new position replaces any rotation under way
         moreWaiting = false;
+        ForgetResumedOffset();
         offset = static_cast<int64_t>(st.st_size);
         HoldIdentity(st.st_dev, st.st_ino);
         seenModified = ModifiedNs(st);
@@ -261,6 +320,7 @@ void LogWatcher::ResetOffset()
     DropRotatedCopy();
     offset = -1;
     moreWaiting = false;
+    ForgetResumedOffset();
 }
 
 bool LogWatcher::HasHeadChanged()
@@ -321,14 +381,66 @@ void LogWatcher::ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch)
     size_t wanted = static_cast<size_t>(std::min<uint64_t>(unread + 1, READ_BLOCK_SIZE));
     if (liveReader == nullptr || liveReader->BlockSize() < wanted) {
         liveReader.reset();
-        liveReader = std::make_unique<LineSplitter>(wanted, LINE_BUFFER_SIZE - 1);
+        liveReader = std::make_unique<LineSplitter>(wanted, LINE_PIECE_SIZE);
     }
     FileSource source(fd, static_cast<uint64_t>(offset));
     // A partial last line stays unread: offset stays at its start and the
     // next call reads it again with its line feed.
     liveReader->Discard();
-    moreWaiting = liveReader->Split(source, batch, false, offset) == LineSplitter::Stop::FULL;
+    if (resumedOffset) {
+        CheckResumedOffset(StartsLineOrPiece(fd, offset));
+    }
+    LineSplitter::Stop stop = LineSplitter::Stop::DRY;
+    if (SkipToLineStart(*liveReader, source, false, path, stop)) {
+        stop = liveReader->Split(source, batch, false, offset);
+    }
+    moreWaiting = stop == LineSplitter::Stop::FULL;
     liveReader->Discard();
+}
+
+void LogWatcher::CheckResumedOffset(bool startsLineOrPiece)
+{
+    resumedOffset = false;
+    if (!startsLineOrPiece) {
+        skippingToLineStart = true;
+        skipFrom = offset;
+        skipped = 0;
+    }
+}
+
+bool LogWatcher::SkipToLineStart(LineSplitter& reader, ByteSource& source, bool finalRest,
+                                 const std::string& filePath, LineSplitter::Stop& stop)
+{
+    if (!skippingToLineStart) {
+        return true;
+    }
+    // Bounded as a batch: a very long rest takes several calls.
+    if (!reader.DropToLineFeed(source, finalRest, BATCH_MAX_BYTES, offset, skipped, stop)) {
+        return false;
+    }
+    LOGW_LOG(LOG_ERROR,
+             "Saved offset is inside a line, resume at the next line start.[filePath=%s offset=%lld skipped=%llu]",
+             filePath.c_str(), static_cast<long long>(skipFrom), static_cast<unsigned long long>(skipped));
+    skippingToLineStart = false;
+    return true;
+}
+
+void LogWatcher::ForgetResumedOffset()
+{
+    resumedOffset = false;
+    skippingToLineStart = false;
+    skipped = 0;
+}
+
+// Whether the file holds a line from its start that a read would hand on:
+// one with its line feed, or a first piece of a long one.
+bool LogWatcher::BeginsWithALine(int fd)
+{
+    char start[LINE_PIECE_SIZE + 1];
+    size_t got = ReadAt(fd, start, sizeof(start), 0);
+    bool holds = got > LINE_PIECE_SIZE || memchr(start, '\n', got) != nullptr;
+    (void)memset_s(start, sizeof(start), 0, got);
+    return holds;
 }
 
 std::unique_ptr<LogWatcher::RotatedCopy> LogWatcher::OpenPlainCopy(const std::string& copyPath, bool byHead)
@@ -513,6 +625,9 @@ void LogWatcher::DrainRotatedCopy(LineBatch& batch)
         }
         if (rotatedCopy->newer.empty()) {
             FinishRotation();
+            // The new file's lines come with the next call; a caller that
+            // waits for HasMoreLines must not wait for them.
+            moreWaiting = live.IsOpen() && BeginsWithALine(live.Get());
             return;
         }
         TakeNextRotatedCopy();
@@ -526,13 +641,20 @@ LineSplitter::Stop LogWatcher::ReadRotatedRest(LineBatch& batch)
     if (copy.gzip != nullptr) {
         // Inflate and drop what the follower read before the rotation.
         copy.gzip->SetBudget(INFLATE_MAX_PER_CALL);
-        ssize_t skipped = copy.gzip->Skip(copy.skip);
-        stop = skipped == ByteSource::LATER    ? LineSplitter::Stop::LATER
-               : skipped == ByteSource::FAILED ? LineSplitter::Stop::FAILED
-                                               : LineSplitter::Stop::DRY;
+        ssize_t passed = SkipCountingLine(*copy.gzip, copy.skip, copy.skippedSinceLineFeed);
+        stop = passed == ByteSource::LATER    ? LineSplitter::Stop::LATER
+               : passed == ByteSource::FAILED ? LineSplitter::Stop::FAILED
+                                              : LineSplitter::Stop::DRY;
     }
     if (copy.source != nullptr && stop == LineSplitter::Stop::DRY && copy.skip == 0) {
-        stop = copy.reader.Split(*copy.source, batch, true, offset);
+        if (resumedOffset) {
+            CheckResumedOffset(copy.gzip != nullptr
+                                   ? copy.skippedSinceLineFeed % LINE_PIECE_SIZE == 0
+                                   : StartsLineOrPiece(copy.fd.Get(), offset));
+        }
+        if (SkipToLineStart(copy.reader, *copy.source, true, copy.path, stop)) {
+            stop = copy.reader.Split(*copy.source, batch, true, offset);
+        }
     }
     return stop;
 }
@@ -570,6 +692,7 @@ void LogWatcher::TakeNextRotatedCopy()
     copy->newInode = rotatedCopy->newInode;
     rotatedCopy = std::move(copy);
     offset = 0;
+    ForgetResumedOffset();
 }
 
 void LogWatcher::FinishRotation()
@@ -581,6 +704,7 @@ void LogWatcher::FinishRotation()
     LOGW_LOG(LOG_INFO, "Log is rotated, now start from the beginning");
     ForgetHead();
     offset = 0;
+    ForgetResumedOffset();
     HoldIdentity(newDevice, newInode);
     live.Reset(newFd);
     // Capture the new file's start now: should it be rotated and compressed
@@ -647,6 +771,7 @@ void LogWatcher::Resume(const FollowPosition& saved)
     live.Reset();
     rotatedCopy.reset();
     moreWaiting = false;
+    ForgetResumedOffset();
     ForgetHead();
     size_t length = std::min(saved.head.size(), HEAD_SIZE);
     (void)memcpy_s(head, sizeof(head), saved.head.data(), length);
@@ -657,6 +782,8 @@ void LogWatcher::Resume(const FollowPosition& saved)
     offset = saved.rotating ? saved.rotatedOffset : saved.offset;
     seenModified = saved.rotating ? -1 : saved.modified;
     long long savedOffset = static_cast<long long>(offset);
+    // Checked where it is first read from, in this file or in a copy.
+    resumedOffset = offset > 0;
 
     struct stat st;
     UniqueFd file(OpenForFollow(path, &st));
@@ -700,6 +827,7 @@ void LogWatcher::Resume(const FollowPosition& saved)
     }
     ForgetHead();
     offset = 0;
+    ForgetResumedOffset();
     seenModified = -1;
     HoldIdentity(st.st_dev, st.st_ino);
     CaptureHead(file.Get());
@@ -794,6 +922,7 @@ bool LogWatcher::FollowOnce(LineSink& sink)
         if (headValid && DescriptorHeadMatches(file.Get())) {
             LOGW_LOG(LOG_INFO, "Log is truncated.");
             offset = size;
+            ForgetResumedOffset();
             return true;
         }
         rotated = true;

@@ -21,21 +21,29 @@
 //    never saw, are read in full next, oldest first, before the new file.
 //    After ResetOffset a replaced file is followed from its beginning; there
 //    is no known unread rest to look for.
-// Every decision of a call rests on one view of the followed file: the fstat
-// of the descriptor that is then read, never a second lookup of the path.
+// A call looks the path up at most twice. While a position is held it
+// first stats the path, only to learn whether anything changed: when the
+// same file stands there with the size and modification time already seen,
+// the call ends without opening anything (a quiet log costs one stat per
+// call), and a failed stat is reported as such. Otherwise the path is
+// opened, and every decision of the call (replaced, cut, rotated, grown)
+// rests on the fstat of that descriptor, the one then read; the stat before
+// it decides nothing more.
 //
 // Lines: a last line without its line feed is held back until the line feed
 // arrives (a rotated copy, which grows no more, gives it as it stands). A
-// line longer than LINE_BUFFER_SIZE - 1 bytes is delivered in pieces of that
+// line longer than LINE_PIECE_SIZE bytes is delivered in pieces of that
 // many bytes, the last piece holding the rest. Lines keep every byte but the
 // line feed, zero bytes included.
 //
 // Bounded cost: one call hands on at most BATCH_MAX_LINES lines and at most
 // BATCH_MAX_BYTES bytes of line text; the rest comes with the following calls
-// (HasMoreLines tells that more is already waiting), with nothing lost or
-// repeated. A rotated copy whose unread rest does not fit in one batch stays
-// open between calls until it is drained; a compressed copy is inflated at
-// most INFLATE_MAX_PER_CALL bytes per call. Nothing is written to disk.
+// (HasMoreLines tells that more is already waiting: also when a rotation's
+// rest was just handed on and the new file already holds a line), with
+// nothing lost or repeated. A rotated copy whose unread rest does not fit in
+// one batch stays open between calls until it is drained; a compressed copy
+// is inflated at most INFLATE_MAX_PER_CALL bytes per call. Nothing is
+// written to disk.
 //
 // Paths are opened non-blocking and close-on-exec and read only when fstat
 // says regular file: a FIFO, socket, device or directory put in the place of
@@ -71,6 +79,11 @@
 
 constexpr size_t HEAD_SIZE = 128;
 constexpr size_t LINE_BUFFER_SIZE = 4096;
+// A longer line is handed on in pieces of this many bytes, counted from its
+// start.
+constexpr size_t LINE_PIECE_SIZE = LINE_BUFFER_SIZE - 1;
+// How far back from a resumed offset the start of its line is looked for.
+constexpr int64_t LINE_START_SEARCH_MAX = 1024 * 1024;
 constexpr const char* ROTATED_SUFFIX = ".1";
 constexpr const char* ROTATED_GZ_SUFFIX = ".1.gz";
 // The most rotated copies of each naming scheme looked at when the followed
@@ -132,7 +145,8 @@ public:
     // ReadNewLines. False when no file is held (nothing is then read).
     bool ReadHeldRest(LineSink& sink);
     // True when the last ReadNewLines stopped at its batch bound with more
-    // already waiting: call again without pausing.
+    // already waiting, or finished a rotation's rest while the new file
+    // already holds a line: call again without pausing.
     bool HasMoreLines() const { return moreWaiting; }
 
     // The place after the lines the last ReadNewLines returned (never ahead
@@ -159,6 +173,18 @@ public:
     //  - no file at the path: it is awaited ("Log is missing, resume when it
     //    appears."); when one appears it is read from its beginning, after
     //    the saved file's rest if a rotated copy holds it.
+    // A saved offset is taken as a place to read from only where a line (or
+    // a piece of a long one: a multiple of LINE_PIECE_SIZE bytes after its
+    // line's start) begins. One inside a line (the file was rewritten while
+    // stopped, or the place was taken where a last line was unfinished) is
+    // never read as a line start: the rest of that line, up to its line
+    // feed, is skipped when the first read from the offset sees it, and an
+    // error says so with the bytes skipped ("Saved offset is inside a line,
+    // resume at the next line start."); a place given while skipping is
+    // again inside that line. The line's start is looked for at most
+    // LINE_START_SEARCH_MAX bytes back (in a compressed copy, among the
+    // bytes inflated to reach the offset): farther back, the line was read
+    // in pieces and the offset is taken as one.
     void ResumeFrom(const FollowPosition& saved);
 
 private:
@@ -183,6 +209,15 @@ private:
     bool DescriptorHeadMatches(int fd);
     bool DescriptorBeginsWithHead(int fd);
     void ReadLiveLines(int fd, uint64_t sizeHint, LineBatch& batch);
+    // Before the first read from a resumed offset: a place inside a line
+    // makes reading skip to the next line start.
+    void CheckResumedOffset(bool startsLineOrPiece);
+    // Runs a pending skip to the next line start; false while it is not
+    // done (stop tells why).
+    bool SkipToLineStart(LineSplitter& reader, ByteSource& source, bool finalRest, const std::string& filePath,
+                         LineSplitter::Stop& stop);
+    void ForgetResumedOffset();
+    bool BeginsWithALine(int fd);
     // Takes newFd, the file now at the path. restInHeldFile: the followed
     // file was replaced and its rest is read from the descriptor held open.
     void BeginRotation(const struct stat& newFile, int newFd, bool restInHeldFile, LineBatch& batch);
@@ -225,6 +260,13 @@ private:
     // A rotation whose rotated copy is still being read.
     std::unique_ptr<RotatedCopy> rotatedCopy;
     bool moreWaiting;
+    // offset comes from a saved place and is not yet known to start a line.
+    bool resumedOffset;
+    // The rest of a line is being skipped: reading goes on at the next line
+    // start. skipFrom is where the skip began, skipped what it dropped.
+    bool skippingToLineStart;
+    int64_t skipFrom;
+    uint64_t skipped;
 };
 
 #endif

@@ -20,7 +20,10 @@
 // ("Follow state refused, moved aside."), renamed to <path>.corrupt (or the
 // next free <path>.corrupt.N: a copy moved aside before is kept, move_aside.h),
 // and no place is returned: the caller starts as it would without one. Nothing
-// here throws or stops the caller.
+// here throws or stops the caller. The place is not checked against the log
+// here: one whose offset falls inside a line is still a place (moving it aside
+// would lose every line after it), and LogWatcher::ResumeFrom takes it up at
+// the next line start.
 #ifndef ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 #define ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 

@@ -44,6 +44,43 @@ LineSplitter::Stop LineSplitter::Split(ByteSource& source, LineSink& sink, bool 
     }
 }
 
+bool LineSplitter::DropToLineFeed(ByteSource& source, bool finalRest, uint64_t bound, int64_t& position,
+                                  uint64_t& dropped, Stop& stop)
+{
+    uint64_t thisCall = 0;
+    for (;;) {
+        if (begin < end) {
+            const char* start = block.data() + begin;
+            size_t available = end - begin;
+            const char* found = static_cast<const char*>(memchr(start, '\n', available));
+            size_t taken = found != nullptr ? static_cast<size_t>(found - start) + 1 : available;
+            begin += taken;
+            position += static_cast<int64_t>(taken);
+            dropped += taken;
+            thisCall += taken;
+            if (found != nullptr) {
+                return true;
+            }
+        }
+        if (thisCall >= bound) {
+            stop = Stop::FULL;
+            return false;
+        }
+        Compact();
+        ssize_t got = source.Read(block.data() + end, block.size() - end);
+        if (got > 0) {
+            end += static_cast<size_t>(got);
+            used = std::max(used, end);
+            continue;
+        }
+        if (got == 0 && finalRest) {
+            return true;  // the line ended with the source
+        }
+        stop = got == 0 ? Stop::DRY : got == ByteSource::LATER ? Stop::LATER : Stop::FAILED;
+        return false;
+    }
+}
+
 void LineSink::AddRun(const char* text, size_t length, size_t lines)
 {
     const char* const stop = text + length;

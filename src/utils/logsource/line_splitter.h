@@ -74,6 +74,15 @@ public:
     LineSplitter& operator=(const LineSplitter&) = delete;
 
     Stop Split(ByteSource& source, LineSink& sink, bool finalRest, int64_t& position);
+    // Drops the bytes up to and including the next line feed (the rest of a
+    // line whose beginning was not read), at most about bound bytes a call;
+    // position advances over them and dropped counts them. True once that
+    // line feed is dropped, or, with finalRest, once the source ended first;
+    // otherwise false and stop says why (DRY: its line feed is not there
+    // yet; FULL: bound reached; LATER, FAILED as for Split). The bytes after
+    // the line feed stay for the next Split.
+    bool DropToLineFeed(ByteSource& source, bool finalRest, uint64_t bound, int64_t& position, uint64_t& dropped,
+                        Stop& stop);
     // Bytes held after the last line handed on.
     size_t Held() const { return end - begin; }
     // Drops the held bytes (the caller reads them again from its source).

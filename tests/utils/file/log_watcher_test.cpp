@@ -278,6 +278,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The followed file stays open between calls: whatever becomes of the
 // rotated copy's name before the next call, its unread rest is read.
+// Once a rotation's rest is handed on, a caller that waits on HasMoreLines
+// learns at once that the new file already holds a line, whichever way the
+// log was rotated and wherever the rest came from.
+TEST_F(LogWatcherTest, MoreLinesAreToldWhenTheNewFileHoldsALineAfterTheRest)
+{
+    enum class Rotation { Rename, CopyAndTruncate, CopyAndTruncateCompressed };
+    struct Case {
+        const char* what;
+        Rotation rotation;
+        std::string newFile;  // in the new file when the rest is read
+        bool more;
+        Lines next;  // what the following call gives
+    } cases[] = {
+        {"renamed, a line waits", Rotation::Rename, "n-0\n", true, {"n-0"}},
+        {"renamed, a piece of a long line waits", Rotation::Rename, std::string(LINE_PIECE_SIZE + 1, 'n'), true,
+         {std::string(LINE_PIECE_SIZE, 'n')}},
+        {"renamed, only a partial line", Rotation::Rename, "n-", false, {}},
+        {"renamed, the new file empty", Rotation::Rename, "", false, {}},
+        {"copied to .1 and truncated", Rotation::CopyAndTruncate, "n-0\n", true, {"n-0"}},
+        {"copied to .1.gz and truncated", Rotation::CopyAndTruncateCompressed, "n-0\n", true, {"n-0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir caseDir;
+        std::string path = caseDir.Write("app.log", Numbered("first-", 0, 20));
+        LogWatcher w;
+        w.SetPath(path);
+        Append(path, "rest\n");
+        if (c.rotation == Rotation::Rename) {
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        } else {
+            ASSERT_EQ(Shell("cp " + Quote(path) + " " + Quote(path + ".1")), 0);
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            if (c.rotation == Rotation::CopyAndTruncateCompressed) {
+                ASSERT_EQ(Shell("gzip " + Quote(path + ".1")), 0);
+            }
+        }
+        Append(path, c.newFile);
+        Lines got;
+        ASSERT_TRUE(w.ReadNewLines(got));
+        EXPECT_EQ(got, Lines{"rest"});
+        EXPECT_EQ(w.HasMoreLines(), c.more);
+        Lines next;
+        ASSERT_TRUE(w.ReadNewLines(next));
+        EXPECT_EQ(next, c.next);
+        EXPECT_FALSE(w.HasMoreLines());
+    }
+}
+
 TEST_F(LogWatcherTest, RotatedCopyGoneByNameStillGivesItsRest)
 {
     struct Case {
@@ -754,11 +803,14 @@ TEST_F(LogWatcherTest, LargeBacklogArrivesWholeAndInOrderAcrossBoundedCalls)
         }
         host::LogCapture log;
         size_t calls = 0;
+        if (c.where != Backlog::Live) {
+            expected.push_back("new");  // the new file follows at once: more is told waiting
+        }
         EXPECT_EQ(ReadAllBatches(w, calls), expected);
         EXPECT_GT(calls, 1u);
         if (c.where != Backlog::Live) {
             EXPECT_EQ(log.Count("Log is rotated, now start from the beginning", 1), 1u);
-            EXPECT_EQ(ReadAllBatches(w, calls), Lines{"new"});
+            EXPECT_EQ(ReadAllBatches(w, calls), Lines{});
         }
     }
 }
@@ -797,10 +849,12 @@ TEST_F(LogWatcherTest, CompressedCopyWhoseReadPartExceedsOneCallsBudget)
 
     host::LogCapture log;
     size_t calls = 0;
-    EXPECT_EQ(ReadAllBatches(watcher, calls), NumberedLines("unread-", 0, 5));
+    Lines expected = NumberedLines("unread-", 0, 5);
+    expected.push_back("new");
+    EXPECT_EQ(ReadAllBatches(watcher, calls), expected);
     EXPECT_GE(calls, 2u);
     EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
-    EXPECT_EQ(Read(), Lines{"new"});
+    EXPECT_EQ(Read(), Lines{});
 }
 
 TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
@@ -827,7 +881,11 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
     size_t bytes = 0;
     size_t pieces = 0;
     bool onlyZeros = true;
-    for (const std::string& line : ReadAllBatches(watcher, calls)) {
+    Lines got = ReadAllBatches(watcher, calls);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "end");  // the new file follows at once
+    got.pop_back();
+    for (const std::string& line : got) {
         bytes += line.size();
         ++pieces;
         onlyZeros = onlyZeros && line.find_first_not_of('\0') == std::string::npos;
@@ -837,7 +895,7 @@ TEST_F(LogWatcherTest, CompressedBombIsStreamedWithoutDisk)
     EXPECT_EQ(pieces, (BOMB_SIZE - 201 + LINE_BUFFER_SIZE - 2) / (LINE_BUFFER_SIZE - 1));
     EXPECT_GE(calls, BOMB_SIZE / BATCH_MAX_BYTES);
     EXPECT_EQ(Entries(dir.Path()), before);
-    EXPECT_EQ(Read(), Lines{"end"});
+    EXPECT_EQ(Read(), Lines{});
 }
 
 TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
@@ -854,6 +912,9 @@ TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
     host::LogCapture log;
     size_t calls = 0;
     Lines got = ReadAllBatches(watcher, calls);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "new");  // the new file follows at once
+    got.pop_back();
     EXPECT_TRUE(log.Contains("Failed to decompress file.[file=" + path + ".1.gz]", 2));
     EXPECT_TRUE(log.Contains("Log is rotated, now start from the beginning", 1));
     // Half of the compressed bytes hold about half of the lines; every line
@@ -863,7 +924,7 @@ TEST_F(LogWatcherTest, CutCompressedCopyGivesWhatDecompressesAndLogsTheRest)
     Lines expected = NumberedLines("rest-", 0, static_cast<int>(got.size()));
     EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, expected.begin()));
     EXPECT_EQ(expected.back().rfind(got.back(), 0), 0u) << got.back();
-    EXPECT_EQ(Read(), Lines{"new"});
+    EXPECT_EQ(Read(), Lines{});
 }
 
 TEST_F(LogWatcherTest, HeadChangeNeedsAFullHead)
@@ -1342,6 +1403,113 @@ TEST(LogWatcherResume, PositionNeverPassesAPartialLine)
     EXPECT_EQ(position.offset, 4);
     EXPECT_EQ(position.head, "one\ntw");
     EXPECT_FALSE(position.rotating);
+}
+
+// Where the saved file is when its follower starts again.
+enum class SavedFileAt { Path, PlainCopy, CompressedCopy };
+
+// A saved offset is a place to read from only where a line, or a piece of a
+// long one, begins: inside a line, the rest of that line is skipped (and
+// logged), never handed on as a line of its own. So in the file itself and
+// in a rotated copy, plain or compressed.
+TEST(LogWatcherResume, OffsetInsideALineResumesAtTheNextLineStart)
+{
+    const int64_t piece = static_cast<int64_t>(LINE_PIECE_SIZE);
+    const std::string longLine(static_cast<size_t>(2 * piece + 10), 'x');
+    struct Case {
+        const char* what;
+        std::string content;   // when the place was taken
+        int64_t offset;        // the place saved
+        std::string appended;  // written while stopped
+        Lines expected;
+        int64_t skipped;  // -1: nothing skipped
+    } cases[] = {
+        {"just after a line feed", "one\ntwo\nthr", 4, "ee\nfour\n", {"two", "three", "four"}, -1},
+        {"inside a line", "one\ntwo\nthr", 5, "ee\nfour\n", {"three", "four"}, 3},
+        {"inside the last unterminated line", "one\ntwo\nthr", 9, "ee\nfour\n", {"four"}, 5},
+        {"at the end, inside an unterminated line", "one\ntwo\nthr", 11, "ee\nfour\n", {"four"}, 3},
+        {"at the end, after a line feed", "one\ntwo\n", 8, "three\n", {"three"}, -1},
+        {"at a piece of a long line", "one\n" + longLine, 4 + piece, "\nfour\n",
+         {std::string(static_cast<size_t>(piece), 'x'), std::string(10, 'x'), "four"}, -1},
+        {"inside a long line, off its pieces", "one\n" + longLine, 4 + piece + 7, "\nfour\n", {"four"}, piece + 4},
+    };
+    const SavedFileAt places[] = {SavedFileAt::Path, SavedFileAt::PlainCopy, SavedFileAt::CompressedCopy};
+    for (const Case& c : cases) {
+        for (SavedFileAt at : places) {
+            SCOPED_TRACE(std::string(c.what) + (at == SavedFileAt::Path        ? ", in the file"
+                                                : at == SavedFileAt::PlainCopy ? ", in its .1 copy"
+                                                                               : ", in its .1.gz copy"));
+            testsupport::TempDir dir;
+            std::string path = dir.Write("app.log", c.content);
+            FollowPosition saved;
+            {
+                LogWatcher before;
+                before.SetPath(path);
+                ASSERT_TRUE(before.GetPosition(saved));
+            }
+            saved.offset = c.offset;
+            Append(path, c.appended);
+            std::string readFrom = path;
+            Lines expected = c.expected;
+            if (at != SavedFileAt::Path) {
+                readFrom = path + ".1";
+                ASSERT_EQ(rename(path.c_str(), readFrom.c_str()), 0);
+                if (at == SavedFileAt::CompressedCopy) {
+                    ASSERT_EQ(Shell("gzip " + Quote(readFrom)), 0);
+                    readFrom += ".gz";
+                }
+                Append(path, "n-0\n");
+                expected.push_back("n-0");
+            }
+
+            host::LogCapture log;
+            LogWatcher after;
+            after.ResumeFrom(saved);
+            size_t calls = 0;
+            Lines got = ReadAllBatches(after, calls);
+            EXPECT_EQ(got, expected);
+            std::string said = "Saved offset is inside a line, resume at the next line start.";
+            if (c.skipped < 0) {
+                EXPECT_FALSE(LoggedWithPrefix(log, said, 2));
+            } else {
+                EXPECT_TRUE(log.Contains(said + "[filePath=" + readFrom + " offset=" + std::to_string(c.offset) +
+                                             " skipped=" + std::to_string(c.skipped) + "]",
+                                         2));
+            }
+            FollowPosition now;
+            ASSERT_TRUE(after.GetPosition(now));
+            EXPECT_EQ(now.offset, at == SavedFileAt::Path ? static_cast<int64_t>(c.content.size() + c.appended.size())
+                                                          : 4);
+        }
+    }
+}
+
+// A line written before the follower starts again and finished after it:
+// the saved offset is inside the last line, and the skip waits for its
+// line feed, then reads on.
+TEST(LogWatcherResume, SkipWaitsForTheLineFeedOfAnUnfinishedLine)
+{
+    testsupport::TempDir dir;
+    std::string path = dir.Write("app.log", "one\npar");
+    FollowPosition saved;
+    {
+        LogWatcher before;
+        before.SetPath(path);  // the place is the end, inside "par"
+        ASSERT_TRUE(before.GetPosition(saved));
+    }
+    ASSERT_EQ(saved.offset, 7);
+    host::LogCapture log;
+    LogWatcher after;
+    after.ResumeFrom(saved);
+    Append(path, "ti");
+    Lines got;
+    ASSERT_TRUE(after.ReadNewLines(got));
+    EXPECT_EQ(got, Lines{});
+    Append(path, "al\nnext\n");
+    ASSERT_TRUE(after.ReadNewLines(got));
+    EXPECT_EQ(got, Lines{"next"});
+    EXPECT_TRUE(log.Contains(
+        "Saved offset is inside a line, resume at the next line start.[filePath=" + path + " offset=7 skipped=5]", 2));
 }
 
 }  // namespace

@@ -167,6 +167,63 @@ TEST(LineSplitter, HeldPartialLineJoinsTheBytesOfTheNextSource)
     EXPECT_EQ(position, 8);
 }
 
+// Dropping the rest of a line: up to and including its line feed, however
+// the reads cut it, within the bound a call; what follows is split as usual.
+TEST(LineSplitter, DropToLineFeedLeavesTheNextLinesWhole)
+{
+    struct Case {
+        const char* what;
+        std::string input;
+        bool finalRest;
+        uint64_t bound;
+        bool done;               // the first drop reached the line's end
+        LineSplitter::Stop stop;  // when not done
+        uint64_t dropped;        // by the first drop
+        Lines after;             // what Split gives once the drop is done
+    } cases[] = {
+        {"the rest of a line", "st\nnext\n", false, 1000, true, LineSplitter::Stop::DRY, 3, {"next"}},
+        {"at a line feed", "\nnext\n", false, 1000, true, LineSplitter::Stop::DRY, 1, {"next"}},
+        {"longer than the block", std::string(300, 'r') + "\nnext\n", false, 1000, true, LineSplitter::Stop::DRY, 301,
+         {"next"}},
+        {"no line feed yet", "unfinished", false, 1000, false, LineSplitter::Stop::DRY, 10, {}},
+        {"no line feed in a source that grows no more", "last", true, 1000, true, LineSplitter::Stop::DRY, 4, {}},
+        {"past the bound", std::string(300, 'r') + "\nnext\n", false, 100, false, LineSplitter::Stop::FULL, 0,
+         {"next"}},
+    };
+    for (const Case& c : cases) {
+        for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}}) {
+            SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
+            MemorySource source(c.input.data(), c.input.size(), chunk);
+            LineSplitter splitter(0, TEST_PIECE_SIZE);
+            int64_t position = 50;
+            uint64_t dropped = 0;
+            LineSplitter::Stop stop = LineSplitter::Stop::DRY;
+            bool done = splitter.DropToLineFeed(source, c.finalRest, c.bound, position, dropped, stop);
+            EXPECT_EQ(done, c.done);
+            EXPECT_EQ(position - 50, static_cast<int64_t>(dropped));
+            if (!done) {
+                EXPECT_EQ(stop, c.stop);
+            }
+            if (c.stop == LineSplitter::Stop::FULL) {
+                EXPECT_GE(dropped, c.bound);  // the bound is reached, then the call ends
+                EXPECT_LT(dropped, c.input.size() - 5);
+                int calls = 1;
+                while (!splitter.DropToLineFeed(source, c.finalRest, c.bound, position, dropped, stop) && calls < 100) {
+                    EXPECT_EQ(stop, LineSplitter::Stop::FULL);
+                    ++calls;
+                }
+                EXPECT_GT(calls, 1);
+                EXPECT_EQ(dropped, c.input.size() - 5);
+            } else {
+                EXPECT_EQ(dropped, c.dropped);
+            }
+            CollectingSink sink;
+            EXPECT_EQ(splitter.Split(source, sink, c.finalRest, position), LineSplitter::Stop::DRY);
+            EXPECT_EQ(sink.lines, c.after);
+        }
+    }
+}
+
 TEST(LineSplitter, FailingSourceHandsOnWhatCameBeforeTheFault)
 {
     for (bool finalRest : {false, true}) {

@@ -297,6 +297,37 @@ TEST_F(SetFixture, SafePlacesResumeWhereTheSafeLinesEnd)
     EXPECT_EQ(sink.lines[Path("s.log")], (std::vector<std::string>{"s2"}));
 }
 
+// A saved place inside a line is taken up at the next line start here too,
+// one file's place apart from the others.
+TEST_F(SetFixture, PlaceInsideALineResumesAtTheNextLineStart)
+{
+    dir.Write("a.log", "a-0\n");
+    dir.Write("b.log", "b-0\n");
+    std::vector<FollowPosition> places;
+    {
+        LogSet set;
+        set.SetPatterns({Path("*.log")});
+        Collect sink(set);
+        Drain(set, sink);
+        set.SafePlaces(sink.count, places);
+    }
+    ASSERT_EQ(places.size(), 2u);
+    for (FollowPosition& place : places) {
+        if (place.path == Path("a.log")) {
+            place.offset = 2;  // inside "a-0"
+        }
+    }
+    Append(Path("a.log"), "a-1\n");
+    Append(Path("b.log"), "b-1\n");
+    LogSet again;
+    again.Resume(places);
+    again.SetPatterns({Path("*.log")});
+    Collect sink(again);
+    Drain(again, sink);
+    EXPECT_EQ(sink.lines[Path("a.log")], (std::vector<std::string>{"a-1"}));
+    EXPECT_EQ(sink.lines[Path("b.log")], (std::vector<std::string>{"b-1"}));
+}
+
 TEST_F(SetFixture, PlainPathMissingAtTheStartIsReadFromItsBeginning)
 {
     LogSet set;
