@@ -175,7 +175,9 @@ void BM_SpoolBytesPerItem(benchmark::State& state)
         overhead = static_cast<double>(queue->EventSpool().FileBytes()) / 1000 - static_cast<double>(kEvent.size());
         queue->Stop();
         delete queue;
-        (void)system(("rm -f '" + dir + "'/event.*.seg").c_str());
+        if (system(("rm -f '" + dir + "'/event.*.seg").c_str()) != 0) {
+            state.SkipWithError("segments not removed");
+        }
     }
     state.counters["item_bytes"] = static_cast<double>(kEvent.size());
     state.counters["overhead_bytes"] = overhead;

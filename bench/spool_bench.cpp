@@ -261,6 +261,6 @@ int main(int argc, char** argv)
     PushLatency();
     Load(argv[0]);
     BytesPerItem();
-    (void)system(("rm -rf '" + g_root + "'").c_str());
-    return 0;
+    const std::string clean = "rm -rf '" + g_root + "'";
+    return system(clean.c_str()) == 0 ? 0 : 1;
 }
