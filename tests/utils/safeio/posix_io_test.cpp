@@ -178,6 +178,7 @@ TEST(PosixIo, SingleWritesRetryWhenInterrupted)
         }
         ASSERT_EQ(errno, EAGAIN);
         ASSERT_EQ(fcntl(writer.Get(), F_SETFL, 0), 0) << "the next write blocks";
+        ASSERT_EQ(fcntl(reader.Get(), F_SETFL, 0), 0) << "a read waits for the writer's bytes";
 
         const std::string data = "interrupted line\n";
         std::atomic<pid_t> tid{0};
