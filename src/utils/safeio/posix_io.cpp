@@ -1,5 +1,6 @@
 #include "utils/safeio/posix_io.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,4 +120,22 @@ ssize_t PreadRetry(int fd, void* data, size_t size, off_t offset)
         got = pread(fd, data, size, offset);
     } while (got < 0 && errno == EINTR);
     return got;
+}
+
+ssize_t WriteRetry(int fd, const void* data, size_t size)
+{
+    ssize_t put;
+    do {
+        put = write(fd, data, size);
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
+ssize_t WritevRetry(int fd, const struct iovec* iov, int count)
+{
+    ssize_t put;
+    do {
+        put = writev(fd, iov, count);
+    } while (put < 0 && errno == EINTR);
+    return put;
 }

@@ -10,6 +10,7 @@
 #define ZEDO_UTILS_SAFEIO_POSIX_IO_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -66,5 +67,9 @@ ssize_t PreadFull(int fd, void* data, size_t size, off_t offset);
 // One read / pread, retried while it fails with EINTR.
 ssize_t ReadRetry(int fd, void* data, size_t size);
 ssize_t PreadRetry(int fd, void* data, size_t size, off_t offset);
+// One write / writev, retried while it fails with EINTR: the count written
+// (which may be short), or -1 with errno.
+ssize_t WriteRetry(int fd, const void* data, size_t size);
+ssize_t WritevRetry(int fd, const struct iovec* iov, int count);
 
 #endif

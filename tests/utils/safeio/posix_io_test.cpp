@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using testsupport::TempDir;
 
@@ -132,4 +134,78 @@ TEST(PosixIo, PositionedReadsAndWrites)
     size_t got = 99;
     EXPECT_FALSE(ReadAll(-1, buffer, 1, &got));
     EXPECT_EQ(got, 0u);
+}
+
+namespace {
+
+// The scheduler's state letter of a thread of this process ('S' while it
+// sleeps in a blocking call), or '?' .
+char ThreadState(pid_t tid)
+{
+    std::string stat = testsupport::ReadAll("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+}  // namespace
+
+// A single write into a full pipe, interrupted several times while it waits:
+// the retry hides each EINTR and the write completes once there is room.
+TEST(PosixIo, SingleWritesRetryWhenInterrupted)
+{
+    struct Case {
+        const char* what;
+        ssize_t (*write)(int fd, const std::string& data);
+    };
+    const Case cases[] = {
+        {"write", [](int fd, const std::string& data) { return WriteRetry(fd, data.data(), data.size()); }},
+        {"writev",
+         [](int fd, const std::string& data) {
+             struct iovec parts[2] = {{const_cast<char*>(data.data()), 3},
+                                      {const_cast<char*>(data.data()) + 3, data.size() - 3}};
+             return WritevRetry(fd, parts, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InterruptingSignal signal;
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd reader(fds[0]);
+        UniqueFd writer(fds[1]);
+        char fill[4096] = {};
+        while (write(writer.Get(), fill, sizeof(fill)) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        ASSERT_EQ(fcntl(writer.Get(), F_SETFL, 0), 0) << "the next write blocks";
+
+        const std::string data = "interrupted line\n";
+        std::atomic<pid_t> tid{0};
+        std::atomic<ssize_t> result{-2};
+        std::atomic<int> error{0};
+        pthread_t thread{};
+        std::thread blocked([&] {
+            thread = pthread_self();
+            tid = gettid();
+            ssize_t put = c.write(writer.Get(), data);
+            error = errno;
+            result = put;
+        });
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(testsupport::WaitFor([&] { return tid != 0 && ThreadState(tid) == 'S'; }))
+                << "the writer waits in the full pipe";
+            pthread_kill(thread, SIGUSR1);
+            ASSERT_TRUE(testsupport::WaitFor([&] { return ThreadState(tid) == 'S' || result != -2; }));
+            EXPECT_EQ(result, -2) << "returned with errno " << error << " after a signal";
+        }
+        std::string drained;
+        char buffer[4096];
+        while (drained.size() < 65536 + data.size() && result == -2) {
+            ssize_t got = ReadRetry(reader.Get(), buffer, sizeof(buffer));
+            ASSERT_GT(got, 0);
+            drained.append(buffer, static_cast<size_t>(got));
+        }
+        blocked.join();
+        EXPECT_EQ(result, static_cast<ssize_t>(data.size()));
+    }
 }
