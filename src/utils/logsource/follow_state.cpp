@@ -1,5 +1,6 @@
 #include "utils/logsource/follow_state.h"
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "platform/log.h"
 #include "utils/logsource/state_file.h"
 #include "utils/safeio/atomic_replace.h"
+#include "utils/safeio/move_aside.h"
 #include "utils/file/error_text.h"
 #include "utils/securec/securec.h"
 
@@ -138,15 +140,17 @@ bool ParseBody(const std::string& body, FollowPosition& out)
     return true;
 }
 
-void MoveAside(const std::string& statePath, const char* reason)
+void MoveStateAside(const std::string& statePath, const char* reason)
 {
-    std::string aside = statePath + FOLLOW_STATE_CORRUPT_SUFFIX;
+    std::string movedTo;
+    bool moved = MoveAside(AT_FDCWD, statePath, movedTo);
+    int error = errno;
     STATE_LOG(LOG_ERROR, "Follow state refused, moved aside.[stateFile=%s reason=%s movedTo=%s]", statePath.c_str(),
-              reason, aside.c_str());
-    if (rename(statePath.c_str(), aside.c_str()) != 0) {
-        ErrorText error(errno);
+              reason, movedTo.c_str());
+    if (!moved) {
+        ErrorText text(error);
         STATE_LOG(LOG_ERROR, "Failed to move follow state aside.[stateFile=%s errorStr=%s]", statePath.c_str(),
-                  error.Get());
+                  text.Get());
     }
 }
 
@@ -234,7 +238,7 @@ FollowStateLoad LoadFollowState(const std::string& statePath, const std::string&
             if (missing) {
                 return FollowStateLoad::ABSENT;
             }
-            MoveAside(statePath, readFailure);
+            MoveStateAside(statePath, readFailure);
             return FollowStateLoad::REFUSED;
         }
         if (text.empty()) {
@@ -244,7 +248,7 @@ FollowStateLoad LoadFollowState(const std::string& statePath, const std::string&
         bool parsed = ParseFollowState(text, followedPath, out, reason);
         (void)memset_s(&text[0], text.size(), 0, text.size());
         if (!parsed) {
-            MoveAside(statePath, reason.c_str());
+            MoveStateAside(statePath, reason.c_str());
             return FollowStateLoad::REFUSED;
         }
         return FollowStateLoad::LOADED;

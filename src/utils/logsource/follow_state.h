@@ -12,14 +12,15 @@
 // one keeping its mode; synced, renamed over the old one, the directory
 // synced. A save that fails leaves the old file, or none.
 //
-// LoadFollowState opens the path once, non-blocking, under the
-// protected-symlinks rule, and takes only a regular file owned by this
-// process's user. No file, or an empty one, is no saved place. A file that
-// cannot be taken (unreadable, not a regular file, another user's, too
-// large, corrupt, of another version, or for another followed path) is
-// logged once at error level ("Follow state refused, moved aside."), renamed
-// to <path>.corrupt, and no place is returned: the caller starts as it would
-// without one. Nothing here throws or stops the caller.
+// LoadFollowState opens the path once, non-blocking, under the protected-
+// symlinks rule, and takes only a regular file owned by this process's user. No
+// file, or an empty one, is no saved place. A file that cannot be taken
+// (unreadable, not a regular file, another user's, too large, corrupt, of
+// another version, or for another followed path) is logged once at error level
+// ("Follow state refused, moved aside."), renamed to <path>.corrupt (or the
+// next free <path>.corrupt.N: a copy moved aside before is kept, move_aside.h),
+// and no place is returned: the caller starts as it would without one. Nothing
+// here throws or stops the caller.
 #ifndef ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 #define ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 
@@ -31,7 +32,6 @@
 constexpr int FOLLOW_STATE_VERSION = 1;
 constexpr size_t FOLLOW_STATE_MAX_SIZE = 16384;
 constexpr const char* FOLLOW_STATE_MAGIC = "zedo-follow-state";
-constexpr const char* FOLLOW_STATE_CORRUPT_SUFFIX = ".corrupt";
 
 enum class FollowStateLoad { LOADED, ABSENT, REFUSED };
 

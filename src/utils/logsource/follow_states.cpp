@@ -18,6 +18,7 @@
 #include "utils/file/my_file.h"
 #include "utils/logsource/state_file.h"
 #include "utils/safeio/atomic_replace.h"
+#include "utils/safeio/move_aside.h"
 #include "utils/safeio/safe_open.h"
 #include "utils/securec/securec.h"
 
@@ -344,15 +345,17 @@ bool Refuse(std::vector<FollowPosition>& out, std::string& reason, std::string w
     return false;
 }
 
-void MoveAside(const std::string& statePath, const char* reason)
+void MoveStateAside(const std::string& statePath, const char* reason)
 {
-    std::string aside = statePath + FOLLOW_STATE_CORRUPT_SUFFIX;
+    std::string movedTo;
+    bool moved = MoveAside(AT_FDCWD, statePath, movedTo);
+    int error = errno;
     STATES_LOG(LOG_ERROR, "Follow state refused, moved aside.[stateFile=%s reason=%s movedTo=%s]", statePath.c_str(),
-               reason, aside.c_str());
-    if (rename(statePath.c_str(), aside.c_str()) != 0) {
-        ErrorText error(errno);
+               reason, movedTo.c_str());
+    if (!moved) {
+        ErrorText text(error);
         STATES_LOG(LOG_ERROR, "Failed to move follow state aside.[stateFile=%s errorStr=%s]", statePath.c_str(),
-                   error.Get());
+                   text.Get());
     }
 }
 
@@ -493,7 +496,7 @@ FollowStateLoad LoadFollowStates(const std::string& statePath, std::vector<Follo
             if (missing) {
                 return FollowStateLoad::ABSENT;
             }
-            MoveAside(statePath, readFailure);
+            MoveStateAside(statePath, readFailure);
             return FollowStateLoad::REFUSED;
         }
         if (text.empty()) {
@@ -503,7 +506,7 @@ FollowStateLoad LoadFollowStates(const std::string& statePath, std::vector<Follo
         bool parsed = ParseFollowStates(text, out, reason);
         Wipe(text);
         if (!parsed) {
-            MoveAside(statePath, reason.c_str());
+            MoveStateAside(statePath, reason.c_str());
             return FollowStateLoad::REFUSED;
         }
         return FollowStateLoad::LOADED;

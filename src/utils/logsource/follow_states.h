@@ -11,12 +11,13 @@
 // written in one way only (no leading zero, no "-0"). Each line ends in a
 // line feed; no path appears twice. At most FOLLOW_STATES_MAX_SIZE bytes.
 //
-// LoadFollowStates follows the one-log loader's rules: the path is opened
-// once, non-blocking, under the protected-symlinks rule, and only a regular
-// file owned by this process's user is taken. No file, or an empty one, is
-// no places (ABSENT). A file that cannot be taken is logged once at error
-// level ("Follow state refused, moved aside."), renamed to <path>.corrupt,
-// and REFUSED returned with no places: the caller runs on without them.
+// LoadFollowStates follows the one-log loader's rules: the path is opened once,
+// non-blocking, under the protected-symlinks rule, and only a regular file
+// owned by this process's user is taken. No file, or an empty one, is no places
+// (ABSENT). A file that cannot be taken is logged once at error level ("Follow
+// state refused, moved aside."), renamed to <path>.corrupt (or the next free
+// <path>.corrupt.N: a copy moved aside before is kept, move_aside.h), and
+// REFUSED returned with no places: the caller runs on without them.
 //
 // FollowStatesFile writes the file, many times over one run, by atomic
 // replacement: a reader or a crash sees the old file or the new one whole.

@@ -1,5 +1,6 @@
 #include "utils/logsource/journal_state.h"
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "utils/file/error_text.h"
 #include "utils/logsource/state_file.h"
 #include "utils/safeio/atomic_replace.h"
+#include "utils/safeio/move_aside.h"
 #include "utils/securec/securec.h"
 
 #define JSTATE_LOG(level, ...) ZEDO_LOG("file", "src/utils/logsource/journal_state", level, __VA_ARGS__)
@@ -35,15 +37,17 @@ std::string Header()
     return std::string(JOURNAL_STATE_MAGIC) + " " + std::to_string(JOURNAL_STATE_VERSION) + "\n";
 }
 
-void MoveAside(const std::string& statePath, const char* reason)
+void MoveStateAside(const std::string& statePath, const char* reason)
 {
-    const std::string aside = statePath + JOURNAL_STATE_CORRUPT_SUFFIX;
+    std::string movedTo;
+    bool moved = MoveAside(AT_FDCWD, statePath, movedTo);
+    int error = errno;
     JSTATE_LOG(LOG_ERROR, "Journal state refused, moved aside.[stateFile=%s reason=%s movedTo=%s]", statePath.c_str(),
-               reason, aside.c_str());
-    if (rename(statePath.c_str(), aside.c_str()) != 0) {
-        ErrorText error(errno);
+               reason, movedTo.c_str());
+    if (!moved) {
+        ErrorText text(error);
         JSTATE_LOG(LOG_ERROR, "Failed to move journal state aside.[stateFile=%s errorStr=%s]", statePath.c_str(),
-                   error.Get());
+                   text.Get());
     }
 }
 
@@ -115,7 +119,7 @@ JournalStateLoad LoadJournalState(const std::string& statePath, std::string& cur
             if (missing) {
                 return JournalStateLoad::ABSENT;
             }
-            MoveAside(statePath, readFailure);
+            MoveStateAside(statePath, readFailure);
             return JournalStateLoad::REFUSED;
         }
         if (text.empty()) {
@@ -123,7 +127,7 @@ JournalStateLoad LoadJournalState(const std::string& statePath, std::string& cur
         }
         std::string reason;
         if (!ParseJournalState(text, cursor, reason)) {
-            MoveAside(statePath, reason.c_str());
+            MoveStateAside(statePath, reason.c_str());
             return JournalStateLoad::REFUSED;
         }
         return JournalStateLoad::LOADED;

@@ -12,11 +12,12 @@
 //
 // SaveJournalState writes it through AtomicReplace (a reader or a crash sees
 // the old cursor or the new one), a new file 0600. LoadJournalState opens the
-// path once, non-blocking, under the protected-symlinks rule, and takes only
-// a regular file owned by this process's user. No file, or an empty one, is
-// no cursor. A file that cannot be taken (unreadable, another user's, too
-// large, corrupt, of another version) is logged once at error level
-// ("Journal state refused, moved aside."), renamed to <path>.corrupt, and no
+// path once, non-blocking, under the protected-symlinks rule, and takes only a
+// regular file owned by this process's user. No file, or an empty one, is no
+// cursor. A file that cannot be taken (unreadable, another user's, too large,
+// corrupt, of another version) is logged once at error level ("Journal state
+// refused, moved aside."), renamed to <path>.corrupt (or the next free
+// <path>.corrupt.N: a copy moved aside before is kept, move_aside.h), and no
 // cursor is returned: the caller reads the journal from now. Nothing here
 // throws.
 #ifndef ZEDO_UTILS_LOGSOURCE_JOURNAL_STATE_H
@@ -29,7 +30,6 @@ constexpr int JOURNAL_STATE_VERSION = 1;
 constexpr size_t JOURNAL_CURSOR_MAX_BYTES = 1024;
 constexpr size_t JOURNAL_STATE_MAX_SIZE = 2048;
 constexpr const char* JOURNAL_STATE_MAGIC = "zedo-journal-state";
-constexpr const char* JOURNAL_STATE_CORRUPT_SUFFIX = ".corrupt";
 
 enum class JournalStateLoad { LOADED, ABSENT, REFUSED };
 

@@ -146,6 +146,29 @@ TEST(FollowState, FileThatCannotBeTakenIsMovedAside)
     }
 }
 
+// A second bad file goes beside the first: the copy moved aside earlier,
+// which someone may still want to look at, is never overwritten, and the
+// log names where each one went.
+TEST(FollowState, SecondBadFileKeepsTheFirstCopyMovedAside)
+{
+    testsupport::TempDir dir;
+    const std::string state = dir.File("tail.state");
+    const std::string followed = "/var/log/app.log";
+    const char* const texts[] = {"first bad file\n", "second bad file\n"};
+    const std::string targets[] = {state + ".corrupt", state + ".corrupt.1"};
+    for (int i = 0; i < 2; ++i) {
+        dir.Write("tail.state", texts[i]);
+        host::LogCapture log;
+        FollowPosition out;
+        EXPECT_EQ(LoadFollowState(state, followed, out), FollowStateLoad::REFUSED);
+        EXPECT_TRUE(log.Contains("Follow state refused, moved aside.[stateFile=" + state +
+                                     " reason=corrupt movedTo=" + targets[i] + "]",
+                                 2));
+    }
+    EXPECT_EQ(testsupport::ReadAll(targets[0]), texts[0]);
+    EXPECT_EQ(testsupport::ReadAll(targets[1]), texts[1]);
+}
+
 // A save through another user's link to a directory, in a shared sticky
 // directory, is refused and makes no file there: an early save used to
 // create the empty state file by name first, through the link.
