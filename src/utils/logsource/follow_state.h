@@ -21,6 +21,14 @@
 // next free <path>.corrupt.N: a copy moved aside before is kept, move_aside.h),
 // and no place is returned: the caller starts as it would without one. Nothing
 // here throws or stops the caller.
+//
+// Threads: the functions keep no state and may be called from any thread.
+// Saves of one state file, from threads or processes, are taken in turn (the
+// writers' lock of AtomicReplace). A load beside a save sees the old place or
+// the new one; only where the save must rewrite in place (atomic_replace.h)
+// may it see a mix, which its checksum refuses as corrupt (moved aside). Two
+// loads of one bad file at once may both log it; one moves it, the other
+// then logs that the move failed (the file is gone).
 #ifndef ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 #define ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 
