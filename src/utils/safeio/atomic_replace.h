@@ -143,4 +143,10 @@ private:
 // empty), or named beside it (tempPath set). -1 with errno on failure.
 int CreateReplacementTemp(const std::string& target, bool unnamed, std::string& tempPath);
 
+// For tests only: every sync a commit makes (of the new file, of the file
+// rewritten in place, of the directory after the rename) calls sync, which
+// must do the fsync itself; nullptr (the default) calls fsync.
+using AtomicReplaceSyncFunction = int (*)(int fd);
+void SetAtomicReplaceSyncForTest(AtomicReplaceSyncFunction sync);
+
 #endif

@@ -943,3 +943,93 @@ TEST(AtomicReplaceOtherUsers, SwappingTheFileAndALinkNeverWritesTheLinkTarget)
     host::SetLogThreshold(threshold);
     EXPECT_EQ(ReadAll(secret), secretText) << written << " of 300 writes landed";
 }
+
+namespace {
+
+// One sync a commit made: of a directory or a file, which one, and the
+// target's text at that moment.
+struct SyncSeen {
+    bool directory;
+    dev_t device;
+    ino_t inode;
+    std::string targetText;
+};
+std::vector<SyncSeen> syncsSeen;
+std::string watchedTarget;
+
+int RecordSync(int fd)
+{
+    struct stat info {};
+    (void)fstat(fd, &info);
+    syncsSeen.push_back({S_ISDIR(info.st_mode), info.st_dev, info.st_ino, ReadAll(watchedTarget)});
+    return fsync(fd);
+}
+
+}  // namespace
+
+// The syncs of a commit, as made: on the usual path the new file is synced
+// while the target still holds the old text, and after the rename (the
+// target holds the new text) the directory that holds the target is synced,
+// also when the path reaches the file through a link in another directory.
+// In place, the file itself is synced once it holds the new text.
+TEST(AtomicReplace, CommitSyncsTheNewFileThenAfterTheRenameItsDirectory)
+{
+    enum class Shape { NEW_FILE, REPLACED, BEHIND_A_LINK, HARD_LINKED };
+    struct Case {
+        const char* what;
+        Shape shape;
+    } const cases[] = {
+        {"a new file", Shape::NEW_FILE},
+        {"an existing file replaced", Shape::REPLACED},
+        {"a file behind a link in another directory", Shape::BEHIND_A_LINK},
+        {"a hard-linked file rewritten in place", Shape::HARD_LINKED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.File("files").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.File("links").c_str(), 0755), 0);
+        watchedTarget = dir.File("files/state");
+        std::string path = watchedTarget;
+        const std::string old = c.shape == Shape::NEW_FILE ? "" : "old text";
+        if (c.shape != Shape::NEW_FILE) {
+            dir.Write("files/state", old);
+        }
+        if (c.shape == Shape::BEHIND_A_LINK) {
+            path = dir.File("links/state");
+            ASSERT_EQ(symlink("../files/state", path.c_str()), 0);
+        }
+        if (c.shape == Shape::HARD_LINKED) {
+            ASSERT_EQ(link(watchedTarget.c_str(), dir.File("links/other").c_str()), 0);
+        }
+        struct stat files;
+        ASSERT_EQ(stat(dir.File("files").c_str(), &files), 0);
+
+        syncsSeen.clear();
+        SetAtomicReplaceSyncForTest(RecordSync);
+        AtomicReplace replace("state");
+        bool committed = replace.Begin(path) && replace.Write("new text", 8) && replace.Commit();
+        SetAtomicReplaceSyncForTest(nullptr);
+        ASSERT_TRUE(committed);
+        ASSERT_EQ(ReadAll(watchedTarget), "new text");
+        struct stat target;
+        ASSERT_EQ(stat(watchedTarget.c_str(), &target), 0);
+
+        ASSERT_FALSE(syncsSeen.empty());
+        const SyncSeen& last = syncsSeen.back();
+        if (c.shape == Shape::HARD_LINKED) {
+            ASSERT_EQ(syncsSeen.size(), 1u);
+            EXPECT_FALSE(last.directory);
+            EXPECT_EQ(last.inode, target.st_ino) << "the file itself";
+            EXPECT_EQ(last.targetText, "new text");
+            continue;
+        }
+        ASSERT_EQ(syncsSeen.size(), 2u) << "the new file, then the directory";
+        EXPECT_FALSE(syncsSeen[0].directory);
+        EXPECT_EQ(syncsSeen[0].inode, target.st_ino) << "the new file is the one renamed in";
+        EXPECT_EQ(syncsSeen[0].targetText, old) << "synced before the rename";
+        EXPECT_TRUE(last.directory);
+        EXPECT_TRUE(last.device == files.st_dev && last.inode == files.st_ino) << "the directory holding the file";
+        EXPECT_EQ(last.targetText, "new text") << "synced after the rename";
+    }
+}
