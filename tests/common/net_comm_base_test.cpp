@@ -699,10 +699,18 @@ protected:
     {
         size_t before = core.Sent().size();
         core.BucketIncOnce();
-        if (!WaitFor([&] { return core.Sent().size() > before; }, std::chrono::seconds(2))) {
+        if (!WaitFor([&] { return core.Sent().size() > before; }, std::chrono::seconds(10))) {
             return 0;
         }
         return core.Sent().at(before)[0];
+    }
+    // The turns are between senders that both wait for a token: a sender
+    // still on its way to the wait (a thread not yet scheduled on a busy
+    // machine) would leave every token to the other.
+    bool BothSendersWait()
+    {
+        return WaitFor([&] { return core.EventSenderWaiting() && core.SyslogSenderWaiting(); },
+                       std::chrono::seconds(10));
     }
 
     std::atomic<bool> done{false};
@@ -718,6 +726,7 @@ TEST_F(BucketTurns, BothQueuesHoldItemsSoTheSendersTakeTurns)
     RunSenders();
     std::string order;
     for (int pass = 0; pass < 40; ++pass) {
+        ASSERT_TRUE(BothSendersWait()) << "a sender never came to wait for the token of pass " << pass;
         char who = OneToken();
         ASSERT_NE(who, 0) << "no sender took the token of pass " << pass;
         order.push_back(who);
@@ -726,6 +735,9 @@ TEST_F(BucketTurns, BothQueuesHoldItemsSoTheSendersTakeTurns)
         size_t events = static_cast<size_t>(std::count(order.begin() + start, order.begin() + start + 20, 'e'));
         EXPECT_LE(events, 12u) << order;
         EXPECT_GE(events, 8u) << order;
+    }
+    for (size_t i = 1; i < order.size(); ++i) {
+        EXPECT_NE(order[i], order[i - 1]) << "while both wait, the one served last lets the other go: " << order;
     }
 }
 

@@ -3,6 +3,12 @@
 // regular file from a position on (read with pread, so the descriptor's own
 // offset is never moved) and a block of memory. Neither owns what it reads:
 // the descriptor or the bytes must outlive the source.
+//
+// Threads: a source keeps its place in itself and takes no lock, so one
+// source is used by one thread at a time. Sources share nothing: several
+// FileSources over one descriptor may be read by different threads at once
+// (pread leaves the descriptor's offset alone), as may MemorySources over the
+// same bytes.
 #ifndef ZEDO_UTILS_LOGSOURCE_BYTE_SOURCE_H
 #define ZEDO_UTILS_LOGSOURCE_BYTE_SOURCE_H
 

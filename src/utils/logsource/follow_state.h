@@ -24,6 +24,14 @@
 // here: one whose offset falls inside a line is still a place (moving it aside
 // would lose every line after it), and LogWatcher::ResumeFrom takes it up at
 // the next line start.
+//
+// Threads: the functions keep no state and may be called from any thread.
+// Saves of one state file, from threads or processes, are taken in turn (the
+// writers' lock of AtomicReplace). A load beside a save sees the old place or
+// the new one; only where the save must rewrite in place (atomic_replace.h)
+// may it see a mix, which its checksum refuses as corrupt (moved aside). Two
+// loads of one bad file at once may both log it; one moves it, the other
+// then logs that the move failed (the file is gone).
 #ifndef ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 #define ZEDO_UTILS_LOGSOURCE_FOLLOW_STATE_H
 

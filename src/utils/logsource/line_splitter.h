@@ -17,6 +17,11 @@
 // the source and the sink for one call. The text a sink receives lives only
 // until the sink returns: copy it there.
 //
+// Threads: not thread-safe. A splitter, with the source and the sink it is
+// given, is used by one thread at a time (Split, Held and Discard change or
+// read its block without a lock); splitters share nothing, so each thread
+// may run its own.
+//
 // A corrupt or cut source: whole lines read before the fault are handed on,
 // then Split returns FAILED; with finalRest the bytes after the last line
 // feed are handed on first as a last line.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +34,14 @@ constexpr size_t OWNER_NAME_BUFFER_MAX = 1 << 20;
 // How the lock file is opened: never through a link, never waiting (a FIFO),
 // never as a controlling terminal.
 constexpr int LOCK_OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+std::atomic<AtomicReplaceSyncFunction> syncFunction{nullptr};
+
+int Sync(int fd)
+{
+    AtomicReplaceSyncFunction sync = syncFunction.load(std::memory_order_relaxed);
+    return sync != nullptr ? sync(fd) : fsync(fd);
+}
 
 std::string TempNamePrefix(const std::string& name)
 {
@@ -607,7 +616,7 @@ AtomicReplace::Swap AtomicReplace::SwapInNewFile()
             return Swap::FAILED;
         }
         TempName cleanup(directory, tempName);
-        if (!WriteAll(temp.Get(), text.data(), text.size()) || fsync(temp.Get()) != 0) {
+        if (!WriteAll(temp.Get(), text.data(), text.size()) || Sync(temp.Get()) != 0) {
             ErrorText error(errno);
             REPLACE_LOG(LOG_ERROR, "write file failed.[filePath=%s][errorInfo=%s]", target.resolvedPath.c_str(),
                         error.Get());
@@ -655,7 +664,7 @@ bool AtomicReplace::RewriteInPlace()
         }
     }
     if (ready && PwriteAll(fd, text.data(), size, 0) && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-        fsync(fd) == 0) {
+        Sync(fd) == 0) {
         return true;
     }
     ErrorText error(errno);
@@ -667,7 +676,7 @@ void AtomicReplace::SyncDirectory()
 {
     UniqueFd fd(openat(target.directory.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) {
-        (void)fsync(fd.Get());
+        (void)Sync(fd.Get());
     }
 }
 
@@ -683,4 +692,9 @@ int CreateReplacementTemp(const std::string& target, bool unnamed, std::string& 
     int fd = CreateTempIn(directory.Get(), name, unnamed, tempName);
     tempPath = tempName.empty() ? std::string() : prefix + tempName;
     return fd;
+}
+
+void SetAtomicReplaceSyncForTest(AtomicReplaceSyncFunction sync)
+{
+    syncFunction.store(sync, std::memory_order_relaxed);
 }

@@ -1,6 +1,8 @@
-// Replacing a small file whole: readers that take no lock see the old bytes
-// or the new ones, never a mix, and a writer that fails or is killed leaves
-// the old file.
+// Replacing a small file whole. On the usual path (a new file renamed over
+// the target) readers that take no lock see the old bytes or the new ones,
+// never a mix, and a writer that fails or is killed leaves the old file. On
+// the in-place path (below: the directory takes no new file, or the target
+// has more than one hard link) neither holds: see there what a reader may see.
 //
 //   AtomicReplace replace("config");        // the noun its log lines use
 //   if (!replace.Begin(path)) {              // opened and locked, or logged
@@ -35,11 +37,21 @@
 // ".<name>" ATOMIC_TEMP_INFIX "<6 letters or digits>"; created 0600, written,
 // synced, given the old file's owner (where allowed) and permission bits (a
 // new file: the mode given to the constructor, by default 0666 less the
-// umask), named, renamed over the target, and the directory synced. Where the directory takes no new file, or the target has
-// more than one hard link (a new file would take this name from the
-// others), the target is rewritten in place instead (it keeps its inode; a
-// reader may see it half done). A named temporary left by a killed writer is
-// removed by the next Begin.
+// umask), named, renamed over the target, and the directory synced.
+//
+// In place: where the directory takes no new file, or the target has more
+// than one hard link (a new file would take this name from the others), the
+// target is rewritten through its own descriptor instead (it keeps its
+// inode): room reserved, the new text written from offset 0, the file cut to
+// its length, synced. A reader that takes no lock may meanwhile see the new
+// text's start over the old text's rest, the new text followed by the old
+// tail (before the cut), and, where the file system cannot reserve room, the
+// old text followed by the new text's tail; a writer killed or failing in the
+// middle may leave any of these. Writers are still excluded by the lock. A
+// reader that must never see a mix checks what it reads (a checksum) or keeps
+// such files where the directory takes new files.
+//
+// A named temporary left by a killed writer is removed by the next Begin.
 //
 // Errors: Begin and Commit return false after logging the failure once at
 // error level ("open file failed.", "open file refused.[filePath=%s]
@@ -49,7 +61,8 @@
 // "write file failed.", "rename file failed.", each with the paths); the
 // caller adds its own line naming what failed. The file keeps its old bytes
 // after any failure, except a write error in the middle of an in-place
-// rewrite (room for the new text is reserved before it starts). Not
+// rewrite (room for the new text is reserved before it starts, so a full
+// disk stops it before the first byte where the file system can). Not
 // thread-safe: one object per write, on one thread; writers in other threads
 // and processes are excluded by the lock.
 #ifndef ZEDO_UTILS_SAFEIO_ATOMIC_REPLACE_H
@@ -129,5 +142,11 @@ private:
 // close-on-exec with mode 0600: unnamed in target's directory (tempPath
 // empty), or named beside it (tempPath set). -1 with errno on failure.
 int CreateReplacementTemp(const std::string& target, bool unnamed, std::string& tempPath);
+
+// For tests only: every sync a commit makes (of the new file, of the file
+// rewritten in place, of the directory after the rename) calls sync, which
+// must do the fsync itself; nullptr (the default) calls fsync.
+using AtomicReplaceSyncFunction = int (*)(int fd);
+void SetAtomicReplaceSyncForTest(AtomicReplaceSyncFunction sync);
 
 #endif

@@ -4,12 +4,15 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <vector>
 
 namespace {
+
+std::atomic<SafeOpenLookHook> lookHook{nullptr};
 
 // The components of a path in order, without empty ones and ".".
 void AppendComponents(const std::string& text, std::deque<std::string>& parts, bool atFront)
@@ -209,6 +212,11 @@ private:
         result.resolvedPath = followed ? JoinPath(directoryText, name) : path;
         (void)memset(&result.info, 0, sizeof(result.info));
         if (seen != nullptr) {
+            if (SafeOpenLookHook hook = lookHook.load(std::memory_order_relaxed)) {
+                hook(directory.Get(), name.c_str());
+            }
+            // Never through a link, never waiting (a FIFO put here since the
+            // look); what was opened must then be what was looked at.
             UniqueFd file(openat(directory.Get(), name.c_str(),
                                  accessMode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
             if (!file.IsOpen()) {
@@ -294,4 +302,9 @@ const char* SafeOpenRefusalText(SafeOpenRefusal refusal)
         default:
             return "";
     }
+}
+
+void SetSafeOpenLookHookForTest(SafeOpenLookHook hook)
+{
+    lookHook.store(hook, std::memory_order_relaxed);
 }

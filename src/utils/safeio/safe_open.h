@@ -64,4 +64,11 @@ bool SymlinkMayBeFollowed(const struct stat& directory, uid_t linkOwner, uid_t f
 // A short text for a refusal, for the caller's log ("" for NONE).
 const char* SafeOpenRefusalText(SafeOpenRefusal refusal);
 
+// For tests only: hook is called with the directory and the name of the
+// last component after fstatat looked at it and before it is opened, so a
+// test can put something else there at exactly that moment; nullptr (the
+// default) calls nothing.
+using SafeOpenLookHook = void (*)(int directory, const char* name);
+void SetSafeOpenLookHookForTest(SafeOpenLookHook hook);
+
 #endif

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using testsupport::TempDir;
 
@@ -230,4 +233,129 @@ TEST(SafeOpen, FileRenamedOverWhileOpeningIsOpenedNotRefused)
     done = true;
     writer.join();
     EXPECT_EQ(refused, 0);
+}
+
+namespace {
+
+// What the look hook puts at the name, once, between the look and the open
+// (KEEPS_CHANGING: a new regular file at every open).
+enum class Planted { OTHER_FILE, FIFO, DIRECTORY, OTHERS_LINK_TO_THE_SAME_FILE, KEEPS_CHANGING };
+
+struct SwapPlan {
+    Planted what = Planted::OTHER_FILE;
+    int swaps = 0;
+};
+SwapPlan plan;
+
+void PutRegularFile(int directory, const char* name, const char* text)
+{
+    UniqueFd fd(openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.IsOpen());
+    ASSERT_TRUE(WriteAll(fd.Get(), text, strlen(text)));
+}
+
+// The file that was looked at goes to "looked-at", and the plan's thing
+// takes its name.
+void SwapAtTheOpen(int directory, const char* name)
+{
+    if (plan.swaps == 0) {
+        return;
+    }
+    if (plan.what != Planted::KEEPS_CHANGING) {
+        --plan.swaps;
+    }
+    ASSERT_EQ(renameat(directory, name, directory, "looked-at"), 0);
+    switch (plan.what) {
+        case Planted::OTHER_FILE:
+        case Planted::KEEPS_CHANGING:
+            PutRegularFile(directory, name, "other");
+            break;
+        case Planted::FIFO:
+            ASSERT_EQ(mkfifoat(directory, name, 0666), 0);
+            break;
+        case Planted::DIRECTORY:
+            ASSERT_EQ(mkdirat(directory, name, 0755), 0);
+            break;
+        case Planted::OTHERS_LINK_TO_THE_SAME_FILE:
+            ASSERT_EQ(symlinkat("looked-at", directory, name), 0);
+            ASSERT_EQ(fchownat(directory, name, kOtherUser, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW), 0);
+            break;
+    }
+}
+
+}  // namespace
+
+// Something else put at the name between the look and the open, at exactly
+// that moment (a hook), in a shared sticky directory. Two checks guard the
+// gap, and each case fails if either is taken away: the open neither
+// follows a link nor waits (a link the protected-symlinks rule forbids,
+// even to the very file looked at, is never followed; a FIFO never holds
+// the open), and fstat after the open must show the file that was looked
+// at (a FIFO or a directory opened in the gap is not taken for the
+// regular file). What is found is looked at again: another regular file is
+// opened, and a name that changes at every open is refused.
+TEST(SafeOpen, NameSwappedBetweenTheLookAndTheOpenIsNeverTakenForTheFileLookedAt)
+{
+    struct Case {
+        const char* what;
+        Planted planted;
+        bool opened;
+        int error;
+        SafeOpenRefusal refusal;
+        bool needsRoot;
+    } const cases[] = {
+        {"another regular file", Planted::OTHER_FILE, true, 0, SafeOpenRefusal::NONE, false},
+        {"a FIFO", Planted::FIFO, false, EINVAL, SafeOpenRefusal::NONE, false},
+        {"a directory", Planted::DIRECTORY, false, EISDIR, SafeOpenRefusal::NONE, false},
+        {"another user's link to the file looked at", Planted::OTHERS_LINK_TO_THE_SAME_FILE, false, EACCES,
+         SafeOpenRefusal::UNSAFE_LINK, true},
+        {"a new file at every open", Planted::KEEPS_CHANGING, false, EACCES, SafeOpenRefusal::PATH_CHANGED, false},
+    };
+    for (int accessMode : {O_RDONLY, O_RDWR}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (accessMode == O_RDONLY ? ", read-only" : ", read-write"));
+            if (c.needsRoot && geteuid() != 0) {
+                continue;  // a link of another user needs root to make
+            }
+            TempDir dir;
+            const std::string shared = dir.File("shared");
+            ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            const std::string path = dir.Write("shared/log", "looked at");
+            plan = SwapPlan{c.planted, 1};
+            SetSafeOpenLookHookForTest(SwapAtTheOpen);
+
+            SafeOpenResult result;
+            std::atomic<bool> returned{false};
+            bool opened = false;
+            int error = 0;
+            std::thread opener([&] {
+                opened = SafeOpen(path, accessMode, false, result);
+                error = errno;
+                returned = true;
+            });
+            // A FIFO that held the open is given a writer, so the case
+            // fails instead of the run hanging.
+            bool held = !testsupport::WaitFor([&] { return returned.load(); }, std::chrono::seconds(10));
+            if (held) {
+                UniqueFd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            }
+            opener.join();
+            SetSafeOpenLookHookForTest(nullptr);
+
+            EXPECT_FALSE(held) << "the open waited on what was put at the name";
+            ASSERT_EQ(opened, c.opened) << "errno " << error;
+            if (!c.opened) {
+                EXPECT_EQ(error, c.error);
+                EXPECT_EQ(result.refusal, c.refusal);
+                EXPECT_FALSE(result.file.IsOpen());
+                continue;
+            }
+            struct stat now;
+            ASSERT_EQ(fstat(result.file.Get(), &now), 0);
+            EXPECT_TRUE(S_ISREG(now.st_mode));
+            EXPECT_EQ(now.st_ino, result.info.st_ino) << "the result describes what was opened";
+            EXPECT_EQ(ReadDescriptor(result.file.Get()), "other") << "the file at the name now, looked at again";
+        }
+    }
 }

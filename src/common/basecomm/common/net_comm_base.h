@@ -186,6 +186,10 @@ public:
     size_t SyslogQueueSize();
     uint64_t Tokens() const { return tokens.load(); }
     bool Running() const { return running.load(std::memory_order_acquire); }
+    // Whether each sender waits for a token now (the turns apply only
+    // while both wait).
+    bool EventSenderWaiting() const { return eventSenderWaiting.load(); }
+    bool SyslogSenderWaiting() const { return syslogSenderWaiting.load(); }
     bool SpoolOpen() const { return spool.IsOpen(); }
     QueueSpool& EventSpool() { return eventQueue.spool; }
     QueueSpool& SyslogSpool() { return syslogQueue.spool; }
