@@ -4,7 +4,8 @@
 # at its defaults (zedo netstat runs unpaced by default). The ratios are
 # time / time of ss: below 1, the command took less time than ss.
 #   bench/netstat_compare.sh [PROCESSES] [PAIRS] [ROUNDS]
-# Environment: ZEDO (default build/bin/zedo).
+# Environment: ZEDO (default build/bin/zedo); BASELINE, another zedo (an
+# install of another commit), timed beside it in the same rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 processes=${1:-100}
@@ -58,10 +59,18 @@ else
   diff "$work/zedo" "$work/ss" | head -20 >&2
   exit 1
 fi
-owned=$("$zedo" netstat -t -p | awk -F'\t' '$7 != 0 && $8 == "-"' | wc -l)
+# Exit 1 is an answer here: some process could not be read (said on stderr).
+owned=$({ "$zedo" netstat -t -p || [ $? -eq 1 ]; } | awk -F'\t' '$7 != 0 && $8 == "-"' | wc -l)
 echo "attribution: $owned sockets with an inode found no process with zedo netstat -t -p" >&2
 
+baseline=()
+if [ -n "${BASELINE:-}" ]; then
+  [ -x "$BASELINE" ] || { echo "netstat_compare: BASELINE is not a program: $BASELINE" >&2; exit 2; }
+  # Under a name of its own in the report; its run path follows the link.
+  ln -s "$(realpath "$BASELINE")" "$work/zedo-baseline"
+  baseline=("$work/zedo-baseline netstat -t")
+fi
 python3 bench/compare_commands.py "$rounds" \
-  "socket table" "ss -tan" "$zedo netstat -t" "cat /proc/net/tcp /proc/net/tcp6" "netstat -tan" -- \
+  "socket table" "ss -tan" "$zedo netstat -t" "${baseline[@]}" "cat /proc/net/tcp /proc/net/tcp6" "netstat -tan" -- \
   "socket table with processes" "ss -tanp" "$zedo netstat -t -p" "netstat -tanp" "lsof -nP -i" -- \
   "start-up" "/bin/true" "$zedo --version" "$zedo netstat --help"

@@ -59,6 +59,7 @@ must_not_hold libzedodozovud-dev "\\.so\\.1|bin/|zedohost"
 # One include root, and nothing of the library's private headers in it.
 must_not_hold libzedodozovud-dev "usr/include/[^z]|usr/include/zedodozovud/platform"
 must_hold zedo "usr/bin/zedo" "$lib/zedodozovud/libzedohost\\.so" "$lib/zedodozovud/libzedohost_kafka\\.so" \
+  "$lib/zedodozovud/libzedo_commands\\.so" \
   "usr/share/man/man1/zedo\\.1\\.gz" "usr/share/doc/zedodozovud/events\\.md" \
   "usr/share/bash-completion/completions/zedo" \
   "lib/systemd/system/zedo\\.service" "etc/zedo/agent\\.conf" "usr/share/man/man5/zedo\\.conf\\.5\\.gz"

@@ -11,7 +11,7 @@ set -euo pipefail
 # writer's SIGPIPE would turn a match into a failure.
 matches() { grep "$@" >/dev/null; }
 build="${ZEDO_BUILD_DIR:?}"
-files="lib/libzedodozovud.so lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo"
+files="lib/libzedodozovud.so lib/libzedohost.so lib/libzedohost_kafka.so lib/libzedo_commands.so bin/zedo"
 fail=0
 failed() { echo "FAILED: $*" >&2; fail=1; }
 

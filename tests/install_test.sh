@@ -44,8 +44,8 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 check "pkg-config reports the header's version" test "$(pkg-config --modversion zedodozovud)" = "$version"
 check "no stand-in in the global library directory" \
   test -z "$(find "$libdir" -maxdepth 1 -name 'libzedohost*' -print -quit)"
-for module in libzedohost.so libzedohost_kafka.so; do
-  check "stand-in $module in the private directory" test -f "$libdir/zedodozovud/$module"
+for module in libzedohost.so libzedohost_kafka.so libzedo_commands.so; do
+  check "$module in the private directory" test -f "$libdir/zedodozovud/$module"
 done
 check "bash completion of zedo installed" test -f "$prefix/share/bash-completion/completions/zedo"
 check "manual page of zedo installed" test -f "$prefix/share/man/man1/zedo.1"
@@ -149,13 +149,20 @@ rm "$libdir/libzedodozovud.so"
   --log-level error >"$work/out" 2>/dev/null
 check "installed zedo publishes with the installed library" diff "$work/out" "$source_dir/examples/syslog.txt"
 # Only zedo run needs Kafka: the other commands load neither librdkafka nor
-# what it pulls in.
-for command in "--help" "netstat -t"; do
+# what it pulls in. The one-shot commands of zedo itself load neither jsoncpp
+# nor the command module either; the commands that need them find the
+# module.
+for command in "--version" "--help" "netstat -t"; do
   # shellcheck disable=SC2086
   LD_DEBUG=libs "$prefix/bin/zedo" $command 2>"$work/libs" >/dev/null || true
   check "zedo $command loads no Kafka libraries" \
     bash -c "! grep -E 'calling init: .*(librdkafka|libssl|libcrypto|libsasl2|zedohost_kafka)' '$work/libs'"
+  check "zedo $command loads neither jsoncpp nor the command module" \
+    bash -c "! grep -E 'calling init: .*(libjsoncpp|libzedo_commands)' '$work/libs'"
 done
+LD_DEBUG=libs "$prefix/bin/zedo" convert </dev/null 2>"$work/libs" >/dev/null || true
+check "zedo convert loads the installed command module" \
+  grep -qE "calling init: $prefix/.*zedodozovud/libzedo_commands\.so$" "$work/libs"
 
 # Without its Kafka module the tool still runs, and zedo run says what is
 # missing instead of failing obscurely.
@@ -165,6 +172,17 @@ status=0
 "$prefix/bin/zedo" run --syslog "$source_dir/examples/syslog.txt" --timeout 10 >/dev/null 2>"$work/err" || status=$?
 check "zedo run without the Kafka module exits 2" test "$status" -eq 2
 check "zedo run names the missing Kafka module" grep -q "cannot load the Kafka module: .*libzedohost_kafka.so" "$work/err"
+
+# Without its command module, zedo's own commands and its usage still work;
+# a command of the module says what is missing and exits 2.
+rm "$libdir/zedodozovud/libzedo_commands.so"
+check "zedo netstat runs without the command module" "$prefix/bin/zedo" netstat -t >/dev/null
+check "zedo --help still lists the module's commands" bash -c "'$prefix/bin/zedo' --help | grep -q '^  convert '"
+status=0
+"$prefix/bin/zedo" convert </dev/null >/dev/null 2>"$work/err" || status=$?
+check "zedo convert without the command module exits 2" test "$status" -eq 2
+check "zedo convert names the missing command module" \
+  grep -q "^zedo convert: cannot load the command module: .*libzedo_commands.so" "$work/err"
 
 # ---- the install configuration ----------------------------------------------------
 # The configuration `make install` uses must stand without GoogleTest and
@@ -177,7 +195,8 @@ if ! cmake -S "$source_dir" -B "$work/install-build" -G Ninja -DZEDO_TESTS=OFF -
 fi
 ninja -C "$work/install-build" -t targets all | sed 's/:.*//' >"$work/targets"
 check "install configuration builds no test or benchmark" bash -c "! grep -E '_test|_bench|gtest|gmock' '$work/targets'"
-for target in lib/libzedodozovud.so lib/libzedodozovud-utils.a lib/libzedohost.so lib/libzedohost_kafka.so bin/zedo; do
+for target in lib/libzedodozovud.so lib/libzedodozovud-utils.a lib/libzedohost.so lib/libzedohost_kafka.so \
+    lib/libzedo_commands.so bin/zedo; do
   check "install configuration builds $target" grep -qx "$target" "$work/targets"
 done
 exit $fail

@@ -218,15 +218,19 @@ int ApplySettings()
 
 Registrar::Registrar(const char* name, const char* summary, int (*main)(int, char**), Defaults defaults)
 {
-    Registry().push_back({name, summary, main, defaults});
+    std::vector<Subcommand>& list = Registry();
+    auto at = std::lower_bound(list.begin(), list.end(), name,
+                               [](const Subcommand& s, const char* key) { return strcmp(s.name, key) < 0; });
+    if (at != list.end() && strcmp(at->name, name) == 0) {
+        *at = {name, summary, main, defaults};
+    } else {
+        list.insert(at, {name, summary, main, defaults});
+    }
 }
 
 const std::vector<Subcommand>& Subcommands()
 {
-    std::vector<Subcommand>& list = Registry();
-    std::sort(list.begin(), list.end(),
-              [](const Subcommand& a, const Subcommand& b) { return std::string(a.name) < b.name; });
-    return list;
+    return Registry();
 }
 
 void SetCommandName(const std::string& name)

@@ -172,10 +172,15 @@ struct Subcommand {
 
 // Registers a subcommand at static initialisation; one per source file:
 //   static zedo::Registrar registrar{"convert", "events to envelopes", ConvertMain, zedo::ANSWER_COMMAND};
+// A second registration of a name takes the place of the first: that is how
+// the command module's commands replace their stand-ins in zedo
+// (command_module.cpp).
 struct Registrar {
     Registrar(const char* name, const char* summary, int (*main)(int, char**), Defaults defaults);
 };
 
+// The registered subcommands in name order. A registration (the command
+// module being opened) changes the entries in place.
 const std::vector<Subcommand>& Subcommands();
 
 }  // namespace zedo

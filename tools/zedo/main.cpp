@@ -113,18 +113,21 @@ int Run(int argc, char** argv)
     if (command == "help") {
         return Help(argc - first, argv + first);
     }
-    const zedo::Subcommand* s = FindCommand(command);
-    if (s == nullptr) {
+    const zedo::Subcommand* found = FindCommand(command);
+    if (found == nullptr) {
         return UnknownCommand(command);
     }
-    host::SetLogThreshold(s->defaults.logThreshold);
-    host::SetCpuCeiling(s->defaults.cpuCeiling);
+    // A copy: a command of the command module replaces its registry entry
+    // while it runs.
+    const zedo::Subcommand s = *found;
+    host::SetLogThreshold(s.defaults.logThreshold);
+    host::SetCpuCeiling(s.defaults.cpuCeiling);
     // The library keeps its own exceptions in; one from the tool's own work
     // (memory, mostly) ends the command with a message instead of an abort.
     try {
-        return s->main(argc - first, argv + first);
+        return s.main(argc - first, argv + first);
     } catch (const std::exception& e) {
-        fprintf(stderr, "zedo %s: %s\n", s->name, e.what());
+        fprintf(stderr, "zedo %s: %s\n", s.name, e.what());
     }
     return zedo::EXIT_USAGE;
 }
