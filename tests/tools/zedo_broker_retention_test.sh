@@ -73,6 +73,16 @@ check "the drop is reported with the oldest offset kept" wait_for 20 grep -qx \
   "zedo broker: the topic outgrew what it keeps (its newest 5 MiB): records before offset [0-9]* were dropped" \
   "$work/broker.err"
 
+# 3. Down and up again (SIGUSR1, SIGUSR2) after the drop check has run: the
+# check must not wait for the downed brokers and hold back the signal that
+# brings them up. The pause lets a check fall due while they are down.
+kill -USR1 "$broker"
+check "SIGUSR1 takes the broker down" wait_for 20 grep -qx 'zedo broker: broker down' "$work/broker.err"
+sleep 1.5
+kill -USR2 "$broker"
+check "SIGUSR2 brings it up again" wait_for 20 grep -qx 'zedo broker: broker up' "$work/broker.err"
+check "the topic is read again after the broker came up" test "$(read_topic | wc -l)" -eq "$kept"
+
 kill -TERM "$broker"
 set +e; wait "$broker"; status=$?; set -e
 broker=""
