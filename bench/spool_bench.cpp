@@ -232,14 +232,17 @@ void BytesPerItem()
     host::UnsetAgentSetting("spoolmaxbytes");
     UnsentQueue queue;
     queue.Init();
+    size_t lineTotal = 0;
     for (int i = 1; i <= 1000; ++i) {
         queue.PushEvent(static_cast<unsigned int>(i), kItem);
-        queue.PushSyslog("<13>Jan  1 00:00:00 host sshd[1234]: Accepted publickey for root " + std::to_string(i));
+        const std::string line = "<13>Jan  1 00:00:00 host sshd[1234]: Accepted publickey for root " + std::to_string(i);
+        lineTotal += line.size();
+        queue.PushSyslog(line);
     }
     const double eventBytes = static_cast<double>(queue.EventSpool().FileBytes()) / 1000;
     const double lineBytes = static_cast<double>(queue.SyslogSpool().FileBytes()) / 1000;
     printf("bytes on disk per item: 16 KiB event %.1f (%.1f beyond the item), syslog line %.1f (%.1f beyond it)\n",
-           eventBytes, eventBytes - kItem.size(), lineBytes, lineBytes - 73);
+           eventBytes, eventBytes - kItem.size(), lineBytes, lineBytes - static_cast<double>(lineTotal) / 1000);
     queue.Stop();
 }
 
