@@ -32,6 +32,7 @@
 #include "common/basecomm/common/net_comm_base.h"
 #include "common/basecomm/common/spool_record.h"
 #include "host_control.h"
+#include "unsent_queue.h"
 
 extern char** environ;
 
@@ -40,16 +41,6 @@ namespace {
 const std::string kEvent =
     R"({"eventType":"webshell","eventTime":"2024-05-06T07:10:11Z","eventContent":{"path":"/var/www/html/uploads/)"
     R"(cmd.php","context":"<?php system($_GET['c']); ?>","size":1024,"owner":"www-data","mode":"0644"}})";
-
-class UnsentQueue : public Common::BaseComm::NetCommBase {
-public:
-    void SendControlMsg(void*, void*) override {}
-    bool InitTransport() override { return true; }
-    bool StartTransport() override { return true; }
-    void StopTransport() override {}
-    Common::BaseComm::SendResult SendEvent(const std::string&) override { return Common::BaseComm::SEND_OK; }
-    Common::BaseComm::SendResult SendSyslog(const std::string&) override { return Common::BaseComm::SEND_OK; }
-};
 
 UnsentQueue& Queue()
 {

@@ -22,6 +22,7 @@
 
 #include "common/basecomm/common/net_comm_base.h"
 #include "host_control.h"
+#include "unsent_queue.h"
 
 extern char** environ;
 
@@ -29,16 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const std::string kItem(16 << 10, 'i');
-
-class UnsentQueue : public Common::BaseComm::NetCommBase {
-public:
-    void SendControlMsg(void*, void*) override {}
-    bool InitTransport() override { return true; }
-    bool StartTransport() override { return true; }
-    void StopTransport() override {}
-    Common::BaseComm::SendResult SendEvent(const std::string&) override { return Common::BaseComm::SEND_OK; }
-    Common::BaseComm::SendResult SendSyslog(const std::string&) override { return Common::BaseComm::SEND_OK; }
-};
 
 std::string g_root;
 

@@ -15,17 +15,26 @@ LineSplitter::~LineSplitter()
     (void)memset_s(block.data(), block.size(), 0, used);
 }
 
+// Reads more behind the bytes kept: what the source gave.
+ssize_t LineSplitter::Fill(ByteSource& source)
+{
+    Compact();
+    ssize_t got = source.Read(block.data() + end, block.size() - end);
+    if (got > 0) {
+        end += static_cast<size_t>(got);
+        used = std::max(used, end);
+    }
+    return got;
+}
+
 LineSplitter::Stop LineSplitter::Split(ByteSource& source, LineSink& sink, bool finalRest, int64_t& position)
 {
     for (;;) {
         if (!TakeLines(sink, position)) {
             return Stop::FULL;
         }
-        Compact();
-        ssize_t got = source.Read(block.data() + end, block.size() - end);
+        ssize_t got = Fill(source);
         if (got > 0) {
-            end += static_cast<size_t>(got);
-            used = std::max(used, end);
             continue;
         }
         if (got == ByteSource::LATER) {
@@ -66,11 +75,8 @@ bool LineSplitter::DropToLineFeed(ByteSource& source, bool finalRest, uint64_t b
             stop = Stop::FULL;
             return false;
         }
-        Compact();
-        ssize_t got = source.Read(block.data() + end, block.size() - end);
+        ssize_t got = Fill(source);
         if (got > 0) {
-            end += static_cast<size_t>(got);
-            used = std::max(used, end);
             continue;
         }
         if (got == 0 && finalRest) {

@@ -98,6 +98,7 @@ private:
     bool TakeLines(LineSink& sink, int64_t& position);
     bool TakeRun(LineSink& sink, int64_t& position);
     void Compact();
+    ssize_t Fill(ByteSource& source);
 
     std::vector<char> block;
     size_t pieceSize;
