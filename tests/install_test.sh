@@ -157,8 +157,12 @@ for command in "--version" "--help" "netstat -t"; do
   LD_DEBUG=libs "$prefix/bin/zedo" $command 2>"$work/libs" >/dev/null || true
   check "zedo $command loads no Kafka libraries" \
     bash -c "! grep -E 'calling init: .*(librdkafka|libssl|libcrypto|libsasl2|zedohost_kafka)' '$work/libs'"
-  check "zedo $command loads neither jsoncpp nor the command module" \
-    bash -c "! grep -E 'calling init: .*(libjsoncpp|libzedo_commands)' '$work/libs'"
+  # A sanitizer build (unoptimised, instrumented) keeps references that the
+  # release link leaves out: what it loads says nothing of a release start.
+  if [ -z "${ZEDO_SANITIZE:-}" ]; then
+    check "zedo $command loads neither jsoncpp nor the command module" \
+      bash -c "! grep -E 'calling init: .*(libjsoncpp|libzedo_commands)' '$work/libs'"
+  fi
 done
 LD_DEBUG=libs "$prefix/bin/zedo" convert </dev/null 2>"$work/libs" >/dev/null || true
 check "zedo convert loads the installed command module" \
