@@ -94,6 +94,7 @@ struct EmbeddedKafka::Impl {
     std::string topic;
     int brokers = 0;
     std::atomic<int> leader{kFirstBrokerId};
+    std::atomic<bool> down{false};  // SetBrokerDown took the brokers down
     std::string brokerAddress;  // the bootstrap list
     std::string relayTarget;    // the first broker of the list
     std::string proxyAddress;
@@ -340,6 +341,7 @@ bool EmbeddedKafka::SetBrokerDown(bool down)
             down ? rd_kafka_mock_broker_set_down(impl->cluster, id) : rd_kafka_mock_broker_set_up(impl->cluster, id);
         done = done && result == RD_KAFKA_RESP_ERR_NO_ERROR;
     }
+    impl->down.store(down);
     return done;
 }
 
@@ -375,6 +377,11 @@ size_t EmbeddedKafka::ProxyConnections() const
 
 bool EmbeddedKafka::Watermarks(const std::string& topic, int64_t& low, int64_t& high, int timeoutMs) const
 {
+    // Asked while the brokers are down, the query waits for them well past
+    // its timeout: there is no answer to wait for.
+    if (impl->down.load()) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(impl->watcherMutex);
     if (impl->cluster == nullptr) {
         return false;

@@ -191,7 +191,6 @@ int BrokerMain(int argc, char** argv)
     const auto moveInterval = std::chrono::seconds(moveEvery);
     auto nextWatch = Clock::now() + kWatchInterval;
     auto nextMove = moveEvery > 0 ? Clock::now() + moveInterval : Clock::time_point::max();
-    bool down = false;
     for (;;) {
         const struct timespec wait = WaitUntil(std::min(nextWatch, nextMove));
         int got = sigtimedwait(&signals, nullptr, &wait);
@@ -201,7 +200,7 @@ int BrokerMain(int argc, char** argv)
         if (got == kMoveLeaderSignal) {
             MoveLeader(kafka);
         } else if (got == SIGUSR1 || got == SIGUSR2) {
-            down = got == SIGUSR1;
+            bool down = got == SIGUSR1;
             kafka.SetBrokerDown(down);
             fprintf(stderr, "zedo broker: broker %s\n", down ? "down" : "up");
         }
@@ -216,18 +215,12 @@ int BrokerMain(int argc, char** argv)
                 nextMove = now + moveInterval;
             }
         }
-        // The check asks the brokers: while they are down it would wait
-        // for them, and with it the signal that brings them up.
         if (now >= nextWatch) {
-            if (!down) {
-                drops.Check();
-            }
+            drops.Check();
             nextWatch = Clock::now() + kWatchInterval;
         }
     }
-    if (!down) {
-        drops.Check();
-    }
+    drops.Check();
     if (drops.Dropped() > 0) {
         fprintf(stderr, "zedo broker: %" PRId64 " records were dropped, the oldest first, to keep the newest %s\n",
                 drops.Dropped(), KeptSize().c_str());
